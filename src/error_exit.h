@@ -1,0 +1,10 @@
+#ifndef QUORVEND_ERROR_EXIT_H
+#define QUORVEND_ERROR_EXIT_H
+
+// Ends the process after a fatal error: one line on standard error with the
+// message and the error number that stood on entry, one line to syslog at
+// LOG_ERR, exit status 1.
+[[noreturn]] void error_exit(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+#endif

@@ -1,0 +1,72 @@
+#include "random_device.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/random.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "error_exit.h"
+#include "system_calls.h"
+
+int random_device_fd = -1;
+
+static_assert(sizeof(rand_pool_info) == 8,
+              "the request record is two ints followed by the payload");
+
+int open_random_device() {
+  errno = 0;
+  random_device_fd = open("/dev/random", O_WRONLY);
+  if (random_device_fd != -1) return 0;
+  // Taken before the diagnostic is written, so that the number returned
+  // belongs to the open and not to the write.
+  const int open_error = errno;
+  fprintf(stderr, "Failed to open %s: %d\n", "/dev/random", open_error);
+  return open_error;
+}
+
+void wait_for_pool_demand() {
+  // poll rather than select: a select set holds only descriptors below 1024.
+  pollfd device = {random_device_fd, POLLOUT, 0};
+  const int ready = poll(&device, 1, -1);
+  if (ready == -1) error_exit("select() bang");
+  // A bad descriptor or a device error is reported in revents and would make
+  // every later poll return at once: the loop would spin without end.
+  if (device.revents & POLLNVAL) {
+    errno = EBADF;
+    error_exit("select() bang");
+  }
+  if (device.revents & (POLLERR | POLLHUP)) {
+    errno = EIO;
+    error_exit("select() bang");
+  }
+}
+
+int kernel_rng_add_entropy(const unsigned char* data, int length,
+                           int entropy_bits) {
+  auto* record = static_cast<rand_pool_info*>(
+      system_calls.allocate(sizeof(rand_pool_info) + length));
+  if (record == nullptr) {
+    fprintf(stderr,
+            "malloc failure in kernel_rng_add_entropy_no_bitcount_increase(%d)\n",
+            length);
+    return -1;
+  }
+  record->entropy_count = entropy_bits;
+  record->buf_size = length;
+  memcpy(record->buf, data, length);
+
+  errno = 0;
+  const int request_error =
+      ioctl(random_device_fd, RNDADDENTROPY, record) == -1 ? errno : 0;
+  if (request_error != 0)
+    fprintf(stderr, "ioctl(RNDADDENTROPY) failed: %d\n", request_error);
+  free(record);
+  return request_error;
+}
+
+int close_random_device() { return close(random_device_fd); }

@@ -1,0 +1,26 @@
+#ifndef QUORVEND_RANDOM_DEVICE_H
+#define QUORVEND_RANDOM_DEVICE_H
+
+// The descriptor of the kernel's random device, -1 until it is opened and
+// after a failed open. The one piece of process-wide state.
+extern int random_device_fd;
+
+// Opens /dev/random for writing. Returns 0, or the open's error number after
+// writing a line with it to standard error.
+int open_random_device();
+
+// Blocks until the kernel reports the device writable, which is how it says
+// that its pool wants input. Any failure of the wait is fatal.
+void wait_for_pool_demand();
+
+// Mixes length bytes of data into the kernel's pool and credits entropy_bits
+// bits for them. Returns 0, the kernel's error number when it refuses, or -1
+// when the request record cannot be allocated; failures write one line to
+// standard error.
+int kernel_rng_add_entropy(const unsigned char* data, int length,
+                           int entropy_bits);
+
+// Closes the device; returns the close's result.
+int close_random_device();
+
+#endif

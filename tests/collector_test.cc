@@ -1,0 +1,156 @@
+#include "collector.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "jitter.h"
+
+namespace {
+
+// A recording device and a scripted source of intervals. The event log holds
+// one letter per call: W(ait), M(easure), H(and-off), C(lose).
+struct recording {
+  std::vector<double> intervals;
+  size_t next_interval = 0;
+  std::string events;
+  std::vector<std::vector<unsigned char>> blocks;
+  std::vector<int> estimates;
+  std::vector<int> results;  // what successive hand-offs return
+};
+recording* now;
+
+void record_wait() { now->events += 'W'; }
+double next_interval() {
+  now->events += 'M';
+  // Running out of script means the loop asked for more than the test gave.
+  if (now->next_interval == now->intervals.size()) throw std::runtime_error("script exhausted");
+  return now->intervals[now->next_interval++];
+}
+int record_hand_off(const unsigned char* block, int length, int bits) {
+  now->events += 'H';
+  now->blocks.emplace_back(block, block + length);
+  now->estimates.push_back(bits);
+  const size_t n = now->blocks.size() - 1;
+  return n < now->results.size() ? now->results[n] : 1;
+}
+int record_close() {
+  now->events += 'C';
+  return 0;
+}
+
+void add_bit(recording& r, int bit) {
+  // The first interval longer than the second gives 1.
+  r.intervals.push_back(bit ? 2e-4 : 1e-4);
+  r.intervals.push_back(bit ? 1e-4 : 2e-4);
+}
+void add_equal_pair(recording& r) {
+  r.intervals.push_back(1.5e-4);
+  r.intervals.push_back(1.5e-4);
+}
+void add_byte(recording& r, unsigned char byte) {
+  for (int i = 7; i >= 0; --i) add_bit(r, (byte >> i) & 1);
+}
+void add_block(recording& r, const std::vector<unsigned char>& block) {
+  for (unsigned char byte : block) add_byte(r, byte);
+}
+
+std::string pairs(int count) {
+  std::string events;
+  for (int i = 0; i < count; ++i) events += "WMM";
+  return events;
+}
+
+int run(recording& r) {
+  now = &r;
+  return collect_blocks({record_wait, next_interval, record_hand_off, record_close});
+}
+
+std::vector<unsigned char> block_of(unsigned char first, unsigned char rest) {
+  std::vector<unsigned char> block(2500, rest);
+  block[0] = first;
+  return block;
+}
+
+TEST(CollectBlocks, FirstBitEndsInTheMostSignificantPosition) {
+  recording r;
+  for (int bit : {1, 0, 0, 0, 0, 0, 0, 1}) add_bit(r, bit);
+  // Bytes 0xff then seven 0 bits and a 1: nothing of 0xff may leak into 0x01.
+  add_byte(r, 0xff);
+  for (int bit : {0, 0, 0, 0, 0, 0, 0, 1}) add_bit(r, bit);
+  std::vector<unsigned char> expected = {0x81, 0xff, 0x01};
+  for (int i = 3; i < 2500; ++i) expected.push_back(static_cast<unsigned char>(i * 37));
+  for (int i = 3; i < 2500; ++i) add_byte(r, expected[i]);
+
+  EXPECT_EQ(run(r), 1);
+  ASSERT_EQ(r.blocks.size(), 1u);
+  EXPECT_EQ(r.blocks[0], expected);
+}
+
+TEST(CollectBlocks, EqualPairsAreDiscardedButEachPairIsPrecededByAWait) {
+  recording plain, with_ties;
+  const auto block = block_of(0xa5, 0x3c);
+  add_block(plain, block);
+  // Ties at the start of the block, inside a byte and between bytes.
+  add_equal_pair(with_ties);
+  for (size_t i = 0; i < block.size(); ++i) {
+    for (int bit = 7; bit >= 0; --bit) {
+      if (i == 0 && bit == 3) add_equal_pair(with_ties);
+      add_bit(with_ties, (block[i] >> bit) & 1);
+    }
+    if (i == 0) add_equal_pair(with_ties);
+  }
+
+  run(plain);
+  run(with_ties);
+  ASSERT_EQ(with_ties.blocks.size(), 1u);
+  EXPECT_EQ(with_ties.blocks, plain.blocks);
+  EXPECT_EQ(with_ties.events, pairs(20003) + "HC");
+}
+
+TEST(CollectBlocks, HandsOffExactlyAtTheLastByteWithThatBlocksEstimate) {
+  recording r;
+  std::vector<unsigned char> ramp(2500);
+  for (int i = 0; i < 2500; ++i) ramp[i] = static_cast<unsigned char>(i);
+  add_block(r, ramp);
+
+  run(r);
+  EXPECT_EQ(r.events, pairs(20000) + "HC");
+  ASSERT_EQ(r.blocks.size(), 1u);
+  EXPECT_EQ(r.blocks[0], ramp);
+  EXPECT_EQ(r.estimates[0], 19996);
+}
+
+TEST(CollectBlocks, RestartsAtByteZeroWithAWaitAfterASuccessfulHandOff) {
+  recording r;
+  r.results = {0, 0, 7};
+  const auto first = block_of(0x11, 0x00);
+  auto second = block_of(0xee, 0xff);
+  second[2499] = 0x42;
+  add_block(r, first);
+  add_block(r, second);
+  add_block(r, first);
+
+  EXPECT_EQ(run(r), 7);
+  ASSERT_EQ(r.blocks.size(), 3u);
+  EXPECT_EQ(r.blocks[1], second);
+  EXPECT_EQ(r.blocks[2], first);
+  EXPECT_EQ(r.estimates[0], estimate_entropy_bits(first.data(), 2500));
+  EXPECT_EQ(r.estimates[1], estimate_entropy_bits(second.data(), 2500));
+  EXPECT_NE(r.events.find("HWMM"), std::string::npos);
+  EXPECT_EQ(r.events.find("HM"), std::string::npos);
+}
+
+TEST(CollectBlocks, RefusedHandOffClosesTheDeviceWithoutRetrying) {
+  recording r;
+  r.results = {-1};
+  add_block(r, block_of(1, 2));
+  add_block(r, block_of(3, 4));  // must never be asked for
+
+  EXPECT_EQ(run(r), -1);
+  EXPECT_EQ(r.blocks.size(), 1u);
+  EXPECT_EQ(r.next_interval, 40000u);
+  EXPECT_EQ(r.events.substr(r.events.size() - 2), "HC");
+}
+
+}  // namespace

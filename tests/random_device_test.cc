@@ -1,0 +1,154 @@
+#include "random_device.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "jitter.h"
+#include "system_calls.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<unsigned char> ramp_block() {
+  std::vector<unsigned char> block(2500);
+  for (int i = 0; i < 2500; ++i) block[i] = static_cast<unsigned char>(i);
+  return block;
+}
+
+class RandomDevice : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (random_device_fd > 2) close(random_device_fd);
+    random_device_fd = -1;
+  }
+};
+
+TEST_F(RandomDevice, OpensTheKernelsDeviceForWriting) {
+  ASSERT_EQ(open_random_device(), 0);
+  EXPECT_GE(random_device_fd, 0);
+  EXPECT_EQ(fcntl(random_device_fd, F_GETFL) & O_ACCMODE, O_WRONLY);
+  EXPECT_EQ(close_random_device(), 0);
+  random_device_fd = -1;
+}
+
+TEST_F(RandomDevice, KernelAcceptsAFullBlockWithItsCreditFromRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "crediting entropy needs root";
+  ASSERT_EQ(open_random_device(), 0);
+  const auto block = ramp_block();
+  ASSERT_EQ(estimate_entropy_bits(block.data(), 2500), 19996);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kernel_rng_add_entropy(block.data(), 2500, 19996), 0);
+  EXPECT_EQ(kernel_rng_add_entropy(block.data(), 2500, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(RandomDevice, KernelRefusesAnUnprivilegedCaller) {
+  const auto result = run_in_child([] {
+    if (open_random_device() != 0) return 100;
+    // Leaving uid 0 for good clears every capability, CAP_SYS_ADMIN with it.
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) == -1) return 101;
+    const auto block = ramp_block();
+    return kernel_rng_add_entropy(block.data(), 2500, 19996);
+  });
+  ASSERT_TRUE(WIFEXITED(result.status));
+  EXPECT_EQ(WEXITSTATUS(result.status), EPERM);
+  EXPECT_EQ(result.standard_error, "ioctl(RNDADDENTROPY) failed: 1\n");
+}
+
+TEST_F(RandomDevice, AnotherDeviceGivesTheKernelsOwnError) {
+  random_device_fd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(random_device_fd, 0);
+  const auto block = ramp_block();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kernel_rng_add_entropy(block.data(), 2500, 19996), ENOTTY);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ioctl(RNDADDENTROPY) failed: 25\n");
+}
+
+void* refuse_allocation(size_t) { return nullptr; }
+
+TEST_F(RandomDevice, FailedRecordAllocationIsReportedWithTheLength) {
+  const system_call_table saved = system_calls;
+  system_calls.allocate = refuse_allocation;
+  const auto block = ramp_block();
+  testing::internal::CaptureStderr();
+  const int result = kernel_rng_add_entropy(block.data(), 2500, 19996);
+  const std::string err = testing::internal::GetCapturedStderr();
+  system_calls = saved;
+  EXPECT_EQ(result, -1);
+  // Nothing else was attempted: an ioctl on descriptor -1 would add a line.
+  EXPECT_EQ(err, "malloc failure in kernel_rng_add_entropy_no_bitcount_increase(2500)\n");
+}
+
+class WaitForPoolDemand : public RandomDevice {
+ protected:
+  void SetUp() override { ASSERT_EQ(pipe(ends_), 0); }
+  void TearDown() override {
+    close(ends_[0]);
+    close(ends_[1]);
+    RandomDevice::TearDown();
+  }
+  int ends_[2];
+};
+
+TEST_F(WaitForPoolDemand, ReturnsAtOnceWhenWritable) {
+  random_device_fd = dup(ends_[1]);
+  wait_for_pool_demand();
+}
+
+TEST_F(WaitForPoolDemand, BlocksUntilTheDescriptorBecomesWritable) {
+  fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+  const std::vector<char> chunk(65536, 'x');
+  while (write(ends_[1], chunk.data(), chunk.size()) > 0) {
+  }
+  random_device_fd = dup(ends_[1]);
+
+  std::atomic<bool> drained{false};
+  std::thread reader([&] {
+    usleep(200 * 1000);
+    drained = true;
+    std::vector<char> sink(65536);
+    for (int i = 0; i < 64; ++i) read(ends_[0], sink.data(), sink.size());
+  });
+  wait_for_pool_demand();
+  EXPECT_TRUE(drained) << "returned while the pipe was still full";
+  reader.join();
+}
+
+TEST_F(WaitForPoolDemand, WorksForADescriptorAbove1024) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 1501) GTEST_SKIP() << "the hard descriptor limit is below 1501";
+  const rlimit saved = limit;
+  limit.rlim_cur = 1501;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  random_device_fd = dup2(ends_[1], 1500);
+  ASSERT_EQ(random_device_fd, 1500);
+  wait_for_pool_demand();
+  close(1500);
+  random_device_fd = -1;
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(WaitForPoolDemand, ClosedDescriptorIsFatal) {
+  random_device_fd = dup(ends_[1]);
+  close(random_device_fd);
+  EXPECT_EXIT(wait_for_pool_demand(), testing::ExitedWithCode(1),
+              "^select\\(\\) bang: errno=9 \\(if applicable\\) -> Bad file descriptor\n$");
+}
+
+TEST_F(WaitForPoolDemand, DeviceErrorIsFatalRatherThanASpin) {
+  // A pipe whose reader is gone reports an error condition on every poll.
+  random_device_fd = dup(ends_[1]);
+  close(ends_[0]);
+  ends_[0] = -1;
+  EXPECT_EXIT(wait_for_pool_demand(), testing::ExitedWithCode(1),
+              "^select\\(\\) bang: errno=5 \\(if applicable\\) -> Input/output error\n$");
+}
+
+}  // namespace

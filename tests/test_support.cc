@@ -1,0 +1,116 @@
+#include "test_support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+temp_dir::temp_dir() {
+  char pattern[] = "/tmp/quorvend-test-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  path_ = made ? made : "";
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string why_no_namespaces() {
+  if (geteuid() != 0) return "needs root to mount over /dev in a private namespace";
+  const pid_t child = fork();
+  if (child == 0) _exit(enter_private_mounts() ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "cannot create a private mount namespace (unshare -m) here";
+  return "";
+}
+
+bool enter_private_mounts() {
+  if (unshare(CLONE_NEWNS) == -1) return false;
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool bind_over(const char* source, const char* target) {
+  return mount(source, target, nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool empty_dev(const std::string& log_socket) {
+  if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == -1) return false;
+  if (log_socket.empty()) return true;
+  const int placeholder = open("/dev/log", O_WRONLY | O_CREAT, 0644);
+  if (placeholder == -1) return false;
+  close(placeholder);
+  return bind_over(log_socket.c_str(), "/dev/log");
+}
+
+child_result run_in_child(const std::function<int()>& body) {
+  temp_dir dir;
+  const std::string err_path = dir.file("stderr");
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err == -1 || dup2(err, 2) == -1) _exit(126);
+    close(err);
+    _exit(body());
+  }
+  const int status = wait_for_exit(child, 120);
+  return {status, read_file(err_path)};
+}
+
+int wait_for_exit(pid_t pid, int timeout_seconds) {
+  for (int waited_ms = 0; waited_ms < timeout_seconds * 1000; waited_ms += 20) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done == -1 && errno != EINTR) return -1;
+    usleep(20 * 1000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+syslog_listener::syslog_listener(const std::string& path) {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+syslog_listener::~syslog_listener() {
+  if (fd_ != -1) close(fd_);
+}
+
+std::string syslog_listener::receive(int timeout_seconds) {
+  if (fd_ == -1) return "";
+  timeval limit{timeout_seconds, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char datagram[8192];
+  const ssize_t size = recv(fd_, datagram, sizeof datagram, 0);
+  return size > 0 ? std::string(datagram, size) : "";
+}

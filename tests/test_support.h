@@ -1,0 +1,59 @@
+#ifndef QUORVEND_TEST_SUPPORT_H
+#define QUORVEND_TEST_SUPPORT_H
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+std::string read_file(const std::string& path);
+
+// A fresh empty directory under /tmp, removed with its contents on
+// destruction.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Why tests that mount or change privileges cannot run here, or "" when they
+// can: they need root and a private mount namespace.
+std::string why_no_namespaces();
+
+// Child-side helpers for a private mount namespace. Each returns false on
+// failure, with errno set.
+bool enter_private_mounts();
+bool bind_over(const char* source, const char* target);
+// Replaces /dev with an empty tmpfs; log_socket, when given, appears as
+// /dev/log.
+bool empty_dev(const std::string& log_socket);
+
+// Runs body in a forked child whose standard error goes to a file; the child
+// exits with body's result. Returns the wait status and what it wrote.
+struct child_result {
+  int status;
+  std::string standard_error;
+};
+child_result run_in_child(const std::function<int()>& body);
+
+// Waits up to timeout_seconds for pid to end; kills it with SIGKILL after
+// that. Returns the wait status, or -1 when it had to be killed.
+int wait_for_exit(pid_t pid, int timeout_seconds);
+
+// A syslog daemon's receiving end: a datagram socket bound to a path.
+class syslog_listener {
+ public:
+  explicit syslog_listener(const std::string& path);
+  ~syslog_listener();
+  // The next datagram, or "" when none arrives within timeout_seconds.
+  std::string receive(int timeout_seconds);
+
+ private:
+  int fd_;
+};
+
+#endif
