@@ -1,2 +1,347 @@
+// The real binary, started as a user starts it: the foreground writes the
+// banner and exits, the background process is collected here because this
+// test process makes itself the reaper of its orphaned descendants.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-TEST(Placeholder, Nothing) {}
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pty.h>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "jitter.h"
+#include "test_support.h"
+
+namespace {
+
+const char kBanner[] = "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n";
+
+enum class device { host, urandom_as_random, null_as_random, missing };
+
+struct launch {
+  device dev = device::host;
+  std::string log_socket;        // appears as /dev/log when dev is missing
+  bool drop_sys_admin = false;   // removes CAP_SYS_ADMIN before the exec
+  bool refuse_fork = false;      // makes every fork fail with EAGAIN
+  bool stdout_on_terminal = false;
+  std::vector<std::string> args;
+  std::vector<std::string> wrapper;  // a program that runs the daemon, such as strace
+};
+
+struct started {
+  pid_t foreground = -1;
+  int pty_master = -1;
+};
+
+// A seccomp filter that fails every process-creating call with EAGAIN, so
+// that daemon() meets the error a full process table gives.
+bool refuse_process_creation() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+[[noreturn]] void become_daemon_process(const launch& how, const std::string& out,
+                                        const std::string& err) {
+  if (how.dev != device::host && !enter_private_mounts()) _exit(120);
+  if (how.dev == device::urandom_as_random && !bind_over("/dev/urandom", "/dev/random")) _exit(121);
+  if (how.dev == device::null_as_random && !bind_over("/dev/null", "/dev/random")) _exit(121);
+  if (how.dev == device::missing && !empty_dev(how.log_socket)) _exit(122);
+  if (how.drop_sys_admin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) == -1) _exit(123);
+  const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!how.stdout_on_terminal) {
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out_fd == -1 || dup2(out_fd, 1) == -1) _exit(125);
+    close(out_fd);
+  }
+  if (err_fd == -1 || dup2(err_fd, 2) == -1) _exit(125);
+  close(err_fd);
+  // Leak checking needs a thread of its own at exit, which a refused fork
+  // and a tracer both prevent.
+  if (how.refuse_fork || !how.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+
+  std::vector<std::string> argv = how.wrapper;
+  argv.push_back(QUORVEND_BINARY);
+  argv.insert(argv.end(), how.args.begin(), how.args.end());
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  if (how.refuse_fork && !refuse_process_creation()) _exit(126);
+  execvp(pointers[0], pointers.data());
+  _exit(127);
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+  void TearDown() override {
+    for (pid_t pid : children()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (started_.pty_master != -1) close(started_.pty_master);
+  }
+
+  void need_namespaces() {
+    why_not_ = why_no_namespaces();
+    if (!why_not_.empty()) GTEST_SKIP() << why_not_;
+  }
+
+  // Starts the daemon and waits for its foreground process to end.
+  int start(const launch& how) {
+    fflush(nullptr);
+    pid_t child;
+    if (how.stdout_on_terminal) {
+      child = forkpty(&started_.pty_master, nullptr, nullptr, nullptr);
+    } else {
+      child = fork();
+    }
+    if (child == 0) become_daemon_process(how, out(), err());
+    started_.foreground = child;
+    return how.wrapper.empty() ? wait_for_exit(child, 30) : 0;
+  }
+
+  // The orphaned background process, now a child of this test process.
+  pid_t background() {
+    for (int tries = 0; tries < 100; ++tries) {
+      for (pid_t pid : children())
+        if (pid != started_.foreground) return pid;
+      usleep(20 * 1000);
+    }
+    return -1;
+  }
+
+  static std::vector<pid_t> children() {
+    std::vector<pid_t> pids;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return pids;
+    while (dirent* task = readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::istringstream list(read_file(std::string("/proc/self/task/") + task->d_name + "/children"));
+      pid_t pid;
+      while (list >> pid) pids.push_back(pid);
+    }
+    closedir(tasks);
+    return pids;
+  }
+
+  std::string out() const { return dir_.file("stdout"); }
+  std::string err() const { return dir_.file("stderr"); }
+
+  temp_dir dir_;
+  started started_;
+  std::string why_not_;
+};
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+struct process_usage {
+  char state;
+  long cpu_ticks;
+  long voluntary_switches;
+};
+
+process_usage usage_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  process_usage usage{};
+  std::string skip;
+  fields >> usage.state;
+  for (int field = 4; field <= 13; ++field) fields >> skip;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  usage.cpu_ticks = user + system;
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("voluntary_ctxt_switches:");
+  usage.voluntary_switches = std::atol(status.c_str() + at + strlen("voluntary_ctxt_switches:"));
+  return usage;
+}
+
+TEST_F(Daemon, BannerIsWrittenOnceBeforeTheForegroundExitsAndArgumentsAreIgnored) {
+  launch how;
+  how.args = {"--help", "-v", "stop"};
+  EXPECT_EQ(exit_code(start(how)), 0);
+  // Already in the file while the background process still runs.
+  EXPECT_EQ(read_file(out()), kBanner);
+  const pid_t daemon = background();
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(kill(daemon, SIGTERM), 0);
+  const int status = wait_for_exit(daemon, 10);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(err()), "");
+}
+
+TEST_F(Daemon, BannerReachesATerminal) {
+  launch how;
+  how.stdout_on_terminal = true;
+  EXPECT_EQ(exit_code(start(how)), 0);
+  std::string seen;
+  char chunk[256];
+  ssize_t size;
+  while (seen.size() < strlen(kBanner) + 2 &&
+         (size = read(started_.pty_master, chunk, sizeof chunk)) > 0)
+    seen.append(chunk, size);
+  EXPECT_EQ(seen, "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\r\n\r\n");
+}
+
+TEST_F(Daemon, SleepsInItsWaitWithoutCpuWhileTheKernelWantsNothing) {
+  // The kernel here has long been seeded, so /dev/random never turns
+  // writable again: the background process must sit in poll, idle.
+  EXPECT_EQ(exit_code(start({})), 0);
+  const pid_t daemon = background();
+  ASSERT_GT(daemon, 0);
+  const std::string syscall_file = "/proc/" + std::to_string(daemon) + "/syscall";
+  const std::string poll_number = std::to_string(SYS_poll) + " ";
+  for (int tries = 0; tries < 500 && read_file(syscall_file).rfind(poll_number, 0) != 0; ++tries)
+    usleep(20 * 1000);
+  ASSERT_EQ(read_file(syscall_file).rfind(poll_number, 0), 0u) << read_file(syscall_file);
+  const process_usage before = usage_of(daemon);
+  sleep(2);
+  const process_usage after = usage_of(daemon);
+  EXPECT_EQ(after.state, 'S');
+  EXPECT_EQ(after.cpu_ticks, before.cpu_ticks);
+  EXPECT_EQ(after.voluntary_switches, before.voluntary_switches);
+  kill(daemon, SIGTERM);
+  const int status = wait_for_exit(daemon, 10);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST_F(Daemon, MissingDeviceIsFatalAndReachesSyslog) {
+  need_namespaces();
+  if (!why_not_.empty()) return;
+  syslog_listener log(dir_.file("log"));
+  launch how;
+  how.dev = device::missing;
+  how.log_socket = dir_.file("log");
+  EXPECT_EQ(exit_code(start(how)), 0);
+  const pid_t daemon = background();
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(exit_code(wait_for_exit(daemon, 30)), 1);
+  EXPECT_EQ(read_file(err()),
+            "Failed to open /dev/random: 2\n"
+            "failed to open RANDOM device: errno=2 (if applicable) -> No such file or directory\n");
+  EXPECT_EQ(read_file(out()), kBanner);
+  const std::string line = log.receive(10);
+  EXPECT_EQ(line.substr(0, 4), "<11>") << line;
+  EXPECT_NE(line.find(" quorvend: 'failed to open RANDOM device': No such file or directory"),
+            std::string::npos)
+      << line;
+}
+
+TEST_F(Daemon, FailedDetachIsFatalInTheForeground) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing the fork filter from here needs root";
+  launch how;
+  how.refuse_fork = true;
+  EXPECT_EQ(exit_code(start(how)), 1);
+  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(err()),
+            "failed to become daemon process: errno=11 (if applicable) -> "
+            "Resource temporarily unavailable\n");
+}
+
+struct refusal_case {
+  const char* name;
+  device dev;
+  bool drop_sys_admin;
+  const char* line;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+
+class RefusedHandOff : public Daemon, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(RefusedHandOff, EndsTheDaemonWithStatusZeroAfterOneLine) {
+  need_namespaces();
+  if (!why_not_.empty()) return;
+  launch how;
+  how.dev = GetParam().dev;
+  how.drop_sys_admin = GetParam().drop_sys_admin;
+  EXPECT_EQ(exit_code(start(how)), 0);
+  const pid_t daemon = background();
+  ASSERT_GT(daemon, 0);
+  // One whole block is collected first: 20,000 kept pairs of real sleeps.
+  EXPECT_EQ(exit_code(wait_for_exit(daemon, 240)), 0);
+  EXPECT_EQ(read_file(err()), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedHandOff,
+    ::testing::Values(
+        refusal_case{"without_cap_sys_admin", device::urandom_as_random, true,
+                     "ioctl(RNDADDENTROPY) failed: 1\n"},
+        refusal_case{"not_a_random_device", device::null_as_random, false,
+                     "ioctl(RNDADDENTROPY) failed: 25\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<unsigned char> unescape_hex(const std::string& quoted) {
+  std::vector<unsigned char> bytes;
+  for (size_t i = 0; i + 3 < quoted.size() && quoted.compare(i, 2, "\\x") == 0; i += 4)
+    bytes.push_back(static_cast<unsigned char>(std::stoi(quoted.substr(i + 2, 2), nullptr, 16)));
+  return bytes;
+}
+
+TEST_F(Daemon, KernelReceivesEachBlockWithItsOwnEstimate) {
+  need_namespaces();
+  if (!why_not_.empty()) return;
+  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  // strace, outside the daemon's code, decodes the record as the kernel
+  // receives it.
+  const std::string trace = dir_.file("trace");
+  launch how;
+  how.dev = device::urandom_as_random;
+  how.wrapper = {"strace", "-f", "-o", trace, "-e", "trace=ioctl", "-e", "verbose=ioctl",
+                 "-xx", "-s", "4096"};
+  start(how);
+  std::string line;
+  for (int waited = 0; waited < 240 * 10 && line.empty(); ++waited) {
+    std::istringstream lines(read_file(trace));
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("RNDADDENTROPY") != std::string::npos && l.find(") = ") != std::string::npos) {
+        line = l;
+        break;
+      }
+    if (line.empty()) usleep(100 * 1000);
+  }
+  ASSERT_FALSE(line.empty()) << "no RNDADDENTROPY request within 240 s:\n" << read_file(trace);
+  kill(std::atoi(line.c_str()), SIGKILL);
+  wait_for_exit(started_.foreground, 30);
+
+  const std::string count_key = "entropy_count=";
+  const auto count_at = line.find(count_key);
+  const auto buf_at = line.find("buf=\"");
+  ASSERT_NE(count_at, std::string::npos) << line;
+  ASSERT_NE(buf_at, std::string::npos) << line;
+  EXPECT_NE(line.find(", buf_size=2500, "), std::string::npos) << line;
+  const auto payload = unescape_hex(line.substr(buf_at + 5));
+  ASSERT_EQ(payload.size(), 2500u) << line;
+  const int credited = std::atoi(line.c_str() + count_at + count_key.size());
+  EXPECT_EQ(credited, estimate_entropy_bits(payload.data(), 2500));
+  EXPECT_GT(credited, 0);
+  EXPECT_EQ(line.substr(line.size() - 6), "}) = 0") << line;
+  EXPECT_EQ(read_file(err()), "");
+}
+
+}  // namespace

@@ -47,6 +47,8 @@ struct syslog_case {
   bool disturb_errno;  // stderr closed and an unencodable argument
 };
 
+void PrintTo(const syslog_case& c, std::ostream* os) { *os << c.name; }
+
 class ErrorExitSyslog : public ::testing::TestWithParam<syslog_case> {};
 
 TEST_P(ErrorExitSyslog, LogsTheMessageAtErrPriorityWithTheCallersErrorText) {

@@ -37,6 +37,20 @@ TEST_F(RandomDevice, OpensTheKernelsDeviceForWriting) {
   random_device_fd = -1;
 }
 
+TEST_F(RandomDevice, FailedOpenIsReportedWithItsErrorNumber) {
+  // With every descriptor below the limit in use, the open meets EMFILE.
+  const auto result = run_in_child([] {
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) == -1) return 100;
+    const int result = open_random_device();
+    return result == EMFILE && random_device_fd == -1 ? 0 : 101;
+  });
+  EXPECT_EQ(WEXITSTATUS(result.status), 0);
+  EXPECT_EQ(result.standard_error, "Failed to open /dev/random: 24\n");
+}
+
 TEST_F(RandomDevice, KernelAcceptsAFullBlockWithItsCreditFromRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "crediting entropy needs root";
   ASSERT_EQ(open_random_device(), 0);
@@ -112,8 +126,10 @@ TEST_F(WaitForPoolDemand, BlocksUntilTheDescriptorBecomesWritable) {
   std::thread reader([&] {
     usleep(200 * 1000);
     drained = true;
+    fcntl(ends_[0], F_SETFL, O_NONBLOCK);
     std::vector<char> sink(65536);
-    for (int i = 0; i < 64; ++i) read(ends_[0], sink.data(), sink.size());
+    while (read(ends_[0], sink.data(), sink.size()) > 0) {
+    }
   });
   wait_for_pool_demand();
   EXPECT_TRUE(drained) << "returned while the pipe was still full";
