@@ -7,11 +7,14 @@
 set -u
 source_dir=$1
 
-for tool in mandoc man; do
-  if ! command -v $tool >/dev/null 2>&1; then
-    echo "SKIP: $tool is not installed (Debian packages mandoc, man-db)"
-    exit 77
-  fi
+skip() {
+  # CI sets QUORVEND_NO_SKIP=1: there a skipped check is a failed one.
+  if [ "${QUORVEND_NO_SKIP:-}" = 1 ]; then echo "FAIL: cannot run: $*"; exit 1; fi
+  echo "SKIP: $*"; exit 77
+}
+for tool in mandoc man col; do
+  command -v $tool >/dev/null 2>&1 ||
+    skip "$tool is not installed (Debian packages mandoc, man-db, bsdextrautils)"
 done
 
 failures=0

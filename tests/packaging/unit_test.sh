@@ -9,10 +9,13 @@ set -u
 unit=$1
 daemon=$2
 
-if ! command -v systemd-analyze >/dev/null 2>&1; then
-  echo "SKIP: systemd-analyze is not installed (Debian package systemd)"
-  exit 77
-fi
+skip() {
+  # CI sets QUORVEND_NO_SKIP=1: there a skipped check is a failed one.
+  if [ "${QUORVEND_NO_SKIP:-}" = 1 ]; then echo "FAIL: cannot run: $*"; exit 1; fi
+  echo "SKIP: $*"; exit 77
+}
+command -v systemd-analyze >/dev/null 2>&1 ||
+  skip "systemd-analyze is not installed (Debian package systemd)"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
