@@ -93,6 +93,14 @@ grep -qx 'ExecStart=/usr/sbin/quorvend' /lib/systemd/system/quorvend.service ||
   fail "the installed unit does not start /usr/sbin/quorvend"
 [ "$(man -w quorvend 2>/dev/null)" = /usr/share/man/man8/quorvend.8.gz ] ||
   fail "man does not find quorvend(8)"
+# Installed, the unit verifies with its documentation found by man.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  if verify=$(systemd-analyze verify /lib/systemd/system/quorvend.service 2>&1) && [ -z "$verify" ]; then
+    echo "ok: systemd-analyze verify of the installed unit"
+  else
+    fail "systemd-analyze verify of the installed unit:"; echo "$verify"
+  fi
+fi
 # Enabled for the next boot; started only where systemd runs.
 wants=/etc/systemd/system/sysinit.target.wants/quorvend.service
 [ -L "$wants" ] && echo "ok: enabled through $wants" || fail "not enabled: $wants is missing"
