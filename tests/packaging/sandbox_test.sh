@@ -38,6 +38,11 @@ work=$(mktemp -d)
 listener=
 cleanup() {
   [ -n "$listener" ] && kill "$listener" 2>/dev/null
+  # A daemon left over by a failed check: any traced process still running
+  # the binary.
+  for pid in $(awk '{ print $1 }' "$work/trace" 2>/dev/null | sort -u); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$daemon" ] && kill -9 "$pid"
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
