@@ -58,7 +58,7 @@ in_sandbox() {
     device=$1 work=$2
     shift 2
     awk "{ print \$5 }" /proc/self/mountinfo | while read -r point; do
-      mount -o remount,bind,ro "$point"
+      mount -o remount,bind,ro "$point" || exit 1
     done
     mount -t tmpfs -o mode=0755,nosuid,noexec tmpfs /dev
     mknod -m 0666 /dev/null c 1 3
