@@ -2,10 +2,13 @@
 # Checks the manual pages: mandoc's lint finds nothing at warning level or
 # above, man renders them without complaint, and every message the daemon's
 # source can print appears in quorvend(8).
-#   man_test.sh SOURCE_DIR
+# With the sampler built, its usage line and its line per block must match
+# quorvend-sample(1).
+#   man_test.sh SOURCE_DIR [SAMPLER]
 # Exit status: 0 passed, 1 failed, 77 skipped (mandoc or man missing).
 set -u
 source_dir=$1
+sampler=${2:-}
 
 skip() {
   # CI sets QUORVEND_NO_SKIP=1: there a skipped check is a failed one.
@@ -55,6 +58,29 @@ echo "$literals" | while IFS= read -r literal; do
   done || exit 1
   echo "ok: documented: $literal"
 done || failures=$((failures + 1))
+
+# The sampler as it runs: the usage line of --help and the pieces of one
+# block's line between its numbers.
+if [ -n "$sampler" ]; then
+  sample_text=$(mandoc -T ascii -O width=1000 "$source_dir/man/quorvend-sample.1" | col -b)
+  usage=$("$sampler" --help)
+  case "$sample_text" in
+    *"$usage"*) echo "ok: documented: $usage" ;;
+    *) fail "quorvend-sample(1) lacks the usage line \"$usage\"" ;;
+  esac
+  line=$("$sampler" 1 2>&1 >/dev/null | head -n 1)
+  pieces=$(echo "$line" | sed 's/[0-9][0-9.]*/\n/g' | grep .)
+  [ -n "$pieces" ] || fail "the sampler wrote no line for its block"
+  before=$failures
+  for piece in $(echo "$pieces" | tr ' ' '_'); do
+    piece=$(echo "$piece" | tr '_' ' ')
+    case "$sample_text" in
+      *"$piece"*) ;;
+      *) fail "quorvend-sample(1) lacks \"$piece\" of the line \"$line\"" ;;
+    esac
+  done
+  [ "$failures" -eq "$before" ] && echo "ok: documented: $line"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
