@@ -1,0 +1,134 @@
+#!/bin/sh
+# Builds the Debian package from a copy of the source tree, checks it with
+# lintian, installs it on this machine, checks where its files went and that
+# installing started nothing, then removes and purges it again.
+#   package_test.sh SOURCE_DIR
+# Changes the machine's package set while it runs, so only CI calls it (not
+# CTest). Exit status: 0 passed, 1 failed, 77 skipped (not root or a tool
+# missing).
+set -u
+source_dir=$(cd "$1" && pwd)
+
+skip() {
+  # CI sets QUORVEND_NO_SKIP=1: there a skipped check is a failed one.
+  if [ "${QUORVEND_NO_SKIP:-}" = 1 ]; then echo "FAIL: cannot run: $*"; exit 1; fi
+  echo "SKIP: $*"; exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+for tool in dpkg-buildpackage dh lintian; do
+  command -v $tool >/dev/null 2>&1 || skip "$tool is not installed"
+done
+if dpkg-query -W -f '${Status}' quorvend 2>/dev/null | grep -q installed; then
+  echo "FAIL: a quorvend package is already installed here; not touching it"
+  exit 1
+fi
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+work=$(mktemp -d)
+installed=no
+cleanup() {
+  [ $installed = yes ] && dpkg --purge quorvend >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# dpkg-buildpackage writes its results next to the source tree, so the tree
+# is copied into a directory of its own, without build directories.
+tree="$work/quorvend"
+mkdir "$tree"
+tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$tree" -xf -
+if (cd "$tree" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+  echo "ok: dpkg-buildpackage -us -uc -b"
+else
+  tail -n 40 "$work/build.log"
+  fail "dpkg-buildpackage"
+  exit 1
+fi
+deb=$(ls "$work"/quorvend_*.deb)
+echo "built $(basename "$deb")"
+
+# Every tag down to the informational ones is shown; errors and warnings
+# fail.
+lintian --info --display-info --fail-on error,warning "$work"/quorvend_*.changes >"$work/lintian" 2>&1
+lintian_status=$?
+echo "lintian:"; sed 's/^/  /' "$work/lintian"
+[ $lintian_status -eq 0 ] || fail "lintian reports errors or warnings"
+
+# Where Debian expects each file.
+dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/contents"
+for path in /usr/sbin/quorvend /lib/systemd/system/quorvend.service \
+            /usr/share/man/man8/quorvend.8.gz /usr/share/doc/quorvend/copyright; do
+  grep -qx "$path" "$work/contents" || fail "the package lacks $path"
+done
+
+# Small in memory: the daemon links the C library and its math library and
+# nothing else.
+mkdir "$work/unpacked"
+dpkg-deb -x "$deb" "$work/unpacked"
+needed=$(readelf -d "$work/unpacked/usr/sbin/quorvend" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+[ "$needed" = "libc.so.6 libm.so.6 " ] && echo "ok: links only $needed" ||
+  fail "the daemon links more than libc and libm: $needed"
+
+running_before=$(pgrep -x quorvend | sort)
+if dpkg -i "$deb" >"$work/install.log" 2>&1; then
+  installed=yes
+  echo "ok: dpkg -i"
+else
+  cat "$work/install.log"
+  fail "dpkg -i"
+  exit 1
+fi
+dpkg -L quorvend >"$work/listed"
+echo "dpkg -L quorvend:"; sed 's/^/  /' "$work/listed"
+for path in /usr/sbin/quorvend /lib/systemd/system/quorvend.service /usr/share/man/man8/quorvend.8.gz; do
+  if grep -qx "$path" "$work/listed" && [ -e "$path" ]; then
+    echo "ok: installed $path"
+  else
+    fail "$path is not installed"
+  fi
+done
+grep -qx 'ExecStart=/usr/sbin/quorvend' /lib/systemd/system/quorvend.service ||
+  fail "the installed unit does not start /usr/sbin/quorvend"
+[ "$(man -w quorvend 2>/dev/null)" = /usr/share/man/man8/quorvend.8.gz ] ||
+  fail "man does not find quorvend(8)"
+# Installed, the unit verifies with its documentation found by man.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  if verify=$(systemd-analyze verify /lib/systemd/system/quorvend.service 2>&1) && [ -z "$verify" ]; then
+    echo "ok: systemd-analyze verify of the installed unit"
+  else
+    fail "systemd-analyze verify of the installed unit:"; echo "$verify"
+  fi
+fi
+# Enabled for the next boot; started only where systemd runs.
+wants=/etc/systemd/system/sysinit.target.wants/quorvend.service
+[ -L "$wants" ] && echo "ok: enabled through $wants" || fail "not enabled: $wants is missing"
+if [ ! -d /run/systemd/system ]; then
+  [ "$(pgrep -x quorvend | sort)" = "$running_before" ] &&
+    echo "ok: without a running systemd, installing started no daemon" ||
+    fail "installing started a daemon"
+fi
+
+if dpkg -r quorvend >"$work/remove.log" 2>&1; then
+  echo "ok: dpkg -r"
+else
+  cat "$work/remove.log"; fail "dpkg -r"
+fi
+while read -r path; do
+  [ -d "$path" ] && continue
+  [ -e "$path" ] && fail "$path is still there after removal"
+done <"$work/listed"
+if dpkg --purge quorvend >"$work/purge.log" 2>&1; then
+  installed=no
+  echo "ok: dpkg --purge"
+else
+  cat "$work/purge.log"; fail "dpkg --purge"
+fi
+[ -e "$wants" ] || [ -L "$wants" ] && fail "$wants is still there after purge"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "package checks passed"
