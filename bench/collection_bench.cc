@@ -324,6 +324,7 @@ void measure_daemon(const char* name, const std::string& path, double collect_se
   // Long enough for at least one block and its hand-off, which allocates.
   usleep(static_cast<useconds_t>(collect_seconds * 1e6));
   const std::string state = read_file(proc + "/status");
+  const std::string rollup = read_file(proc + "/smaps_rollup");
   const std::string stat = read_file(proc + "/stat");
   const double elapsed = monotonic_seconds() - start;
   unsigned long user = 0, system = 0;
@@ -341,10 +342,13 @@ void measure_daemon(const char* name, const std::string& path, double collect_se
     return;
   }
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  printf("VmHWM %5ld kB  VmRSS %5ld kB  (RssAnon %4ld kB, RssFile %4ld kB)  "
+  // Rss counts every library page mapped, though other processes share
+  // them; Pss divides shared pages among their users.
+  printf("VmHWM %5ld kB  VmRSS %5ld kB  (RssAnon %4ld kB, RssFile %4ld kB)  Pss %5ld kB  "
          "CPU %.3f s in %.1f s of collecting\n",
          status_kilobytes(state, "VmHWM:"), status_kilobytes(state, "VmRSS:"),
          status_kilobytes(state, "RssAnon:"), status_kilobytes(state, "RssFile:"),
+         status_kilobytes(rollup, "Pss:"),
          static_cast<double>(user + system) / ticks, elapsed);
   const std::string errors = read_file(err_path);
   if (!errors.empty()) printf("         its standard error: %s", errors.c_str());

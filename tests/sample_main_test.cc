@@ -41,6 +41,8 @@ sampler_run run_sampler(const temp_dir& dir, const std::vector<std::string>& arg
     const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out == -1 || err == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1) _exit(125);
+    // Leak checking cannot run under a tracer.
+    if (!wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     std::vector<std::string> argv = wrapper;
     argv.push_back(QUORVEND_SAMPLE_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
