@@ -88,6 +88,24 @@ std::string load_average() {
   return end == std::string::npos ? line : line.substr(0, end);
 }
 
+// Says how busy the machine was between its construction and report().
+class load_window {
+ public:
+  load_window() : before_(read_cpu_counters()) {
+    printf("   load average before: %s\n", load_average().c_str());
+  }
+  void report() const {
+    const cpu_counters after = read_cpu_counters();
+    const double total = static_cast<double>(after.total - before_.total);
+    printf("   machine busy meanwhile: %.0f %% of all cores; load average after: %s\n",
+           total > 0 ? 100.0 * static_cast<double>(after.busy - before_.busy) / total : 0.0,
+           load_average().c_str());
+  }
+
+ private:
+  cpu_counters before_;
+};
+
 // --- One collection run in a child process.
 
 enum class slack { fine, kernel_default };
@@ -221,8 +239,7 @@ double run_condition(const char* title, slack how, bool busy, int runs) {
   printf("\n== %s\n", title);
   const std::vector<pid_t> spinners = busy ? occupy_other_cores() : std::vector<pid_t>{};
   if (busy) printf("   %zu spinning processes on the other cores\n", spinners.size());
-  printf("   load average before: %s\n", load_average().c_str());
-  const cpu_counters before = read_cpu_counters();
+  const load_window load;
   printf("%-6s %7s %7s %6s %8s %7s %6s %8s %7s %8s %7s %7s %7s %6s\n", "run", "s/block", "floor",
          "ratio", "intv us", "disc %", "ones %", "bits/s", "CPU s", "vol cs", "MCV", "Markov",
          "lag-1", "credit");
@@ -238,7 +255,7 @@ double run_condition(const char* title, slack how, bool busy, int runs) {
     print_figures(label, f);
     all.push_back(f);
   }
-  const cpu_counters after = read_cpu_counters();
+  load.report();
   release_cores(spinners);
   if (all.empty()) return 0.0;
   const auto med = [&](double run_figures::*field) {
@@ -254,10 +271,6 @@ double run_condition(const char* title, slack how, bool busy, int runs) {
                          med(&run_figures::most_common_value), med(&run_figures::markov),
                          med(&run_figures::lag_one), med(&run_figures::credit_per_byte)};
   print_figures("median", m);
-  const double total = static_cast<double>(after.total - before.total);
-  printf("   machine busy during these runs: %.0f %% of all cores; load average after: %s\n",
-         total > 0 ? 100.0 * static_cast<double>(after.busy - before.busy) / total : 0.0,
-         load_average().c_str());
   return m.seconds;
 }
 
@@ -375,7 +388,7 @@ void print_command_output(const std::string& command, const char* skip_prefix) {
 
 void noise_report(int blocks, const std::string& scratch) {
   printf("\n== Noise: %d blocks from quorvend-sample\n", blocks);
-  printf("   load average before: %s\n", load_average().c_str());
+  const load_window load;
   const std::string data = scratch + "/blocks.bin";
   const std::string lines = scratch + "/blocks.err";
   fflush(nullptr);
@@ -391,6 +404,7 @@ void noise_report(int blocks, const std::string& scratch) {
   int status = 0;
   rusage usage{};
   wait4(sampler, &status, 0, &usage);
+  load.report();
   const std::string bytes = read_file(data);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
       bytes.size() != static_cast<size_t>(blocks) * 2500) {
@@ -435,7 +449,8 @@ void noise_report(int blocks, const std::string& scratch) {
 
   // Each block is exactly one of FIPS 140-2's 20,000-bit test blocks.
   if (installed("rngtest")) {
-    printf("   rngtest (FIPS 140-2):\n");
+    printf("   rngtest (FIPS 140-2; it holds back the first 32 bits to start its\n"
+           "   continuous test, so it judges %d of the %d blocks):\n", blocks - 1, blocks);
     print_command_output("rngtest < " + data + " 2>&1", "rngtest: ");
   } else {
     printf("   rngtest not installed (apt-get install rng-tools5)\n");
@@ -496,14 +511,21 @@ int main(int argc, char** argv) {
                                     false, runs);
   run_condition("timer slack 50 us (the kernel's default), idle", slack::kernel_default, false,
                 runs);
-  run_condition("timer slack 1 ns, all other cores busy", slack::fine, true, runs);
 
   printf("\n== Memory of the real daemon while it collects (/dev/urandom over /dev/random)\n");
-  const double collect_seconds = std::max(8.0, 1.5 * fine);
-  measure_daemon("dynamic", QUORVEND_BINARY, collect_seconds, scratch);
-  measure_daemon("static", static_daemon, collect_seconds, scratch);
+  {
+    const load_window load;
+    const double collect_seconds = std::max(8.0, 1.5 * fine);
+    measure_daemon("dynamic", QUORVEND_BINARY, collect_seconds, scratch);
+    measure_daemon("static", static_daemon, collect_seconds, scratch);
+    load.report();
+  }
 
   noise_report(blocks, scratch);
+
+  // Last, so that the spinners' load does not linger in the figures above.
+  run_condition("timer slack 1 ns, all other cores busy", slack::fine, true, runs);
+  run_condition("timer slack 50 us, all other cores busy", slack::kernel_default, true, runs);
 
   std::string cleanup = "rm -rf " + scratch;
   return system(cleanup.c_str()) == 0 ? 0 : 1;
