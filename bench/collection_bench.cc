@@ -255,9 +255,11 @@ double run_condition(const char* title, slack how, bool busy, int runs) {
     print_figures(label, f);
     all.push_back(f);
   }
-  load.report();
   release_cores(spinners);
-  if (all.empty()) return 0.0;
+  if (all.empty()) {
+    load.report();
+    return 0.0;
+  }
   const auto med = [&](double run_figures::*field) {
     std::vector<double> values;
     for (const auto& f : all) values.push_back(f.*field);
@@ -271,6 +273,7 @@ double run_condition(const char* title, slack how, bool busy, int runs) {
                          med(&run_figures::most_common_value), med(&run_figures::markov),
                          med(&run_figures::lag_one), med(&run_figures::credit_per_byte)};
   print_figures("median", m);
+  load.report();
   return m.seconds;
 }
 
