@@ -6,6 +6,7 @@
 #include "error_exit.h"
 #include "jitter.h"
 #include "random_device.h"
+#include "timer_slack.h"
 
 int main() {
   puts("quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n");
@@ -17,6 +18,10 @@ int main() {
   // Keep the working directory and the standard streams: the background
   // process reports to the standard error it was started with.
   if (daemon(-1, -1) == -1) error_exit("failed to become daemon process");
+
+  // Set in the background process, which does the sleeping. A refusal has
+  // already been reported and only slows collection down, so it goes on.
+  request_fine_timer_slack();
 
   const int open_error = open_random_device();
   if (open_error != 0) {

@@ -36,6 +36,7 @@ struct launch {
   std::string log_socket;        // appears as /dev/log when dev is missing
   bool drop_sys_admin = false;   // removes CAP_SYS_ADMIN before the exec
   bool refuse_fork = false;      // makes every fork fail with EAGAIN
+  bool refuse_timer_slack = false;  // makes the timer slack request fail with EPERM
   bool stdout_on_terminal = false;
   std::vector<std::string> args;
   std::vector<std::string> wrapper;  // a program that runs the daemon, such as strace
@@ -88,6 +89,7 @@ bool refuse_process_creation() {
   for (auto& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
   if (how.refuse_fork && !refuse_process_creation()) _exit(126);
+  if (how.refuse_timer_slack && !refuse_timer_slack_requests()) _exit(126);
   execvp(pointers[0], pointers.data());
   _exit(127);
 }
@@ -224,6 +226,42 @@ TEST_F(Daemon, SleepsInItsWaitWithoutCpuWhileTheKernelWantsNothing) {
   EXPECT_EQ(after.state, 'S');
   EXPECT_EQ(after.cpu_ticks, before.cpu_ticks);
   EXPECT_EQ(after.voluntary_switches, before.voluntary_switches);
+  kill(daemon, SIGTERM);
+  const int status = wait_for_exit(daemon, 10);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+// Waits until the process sits in poll, its wait for demand; false if it
+// never gets there.
+bool reaches_its_wait(pid_t pid) {
+  const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string poll_number = std::to_string(SYS_poll) + " ";
+  for (int tries = 0; tries < 500; ++tries) {
+    if (read_file(syscall_file).rfind(poll_number, 0) == 0) return true;
+    usleep(20 * 1000);
+  }
+  return false;
+}
+
+TEST_F(Daemon, BackgroundProcessSleepsWithOneNanosecondOfTimerSlack) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading another process's timer slack needs root";
+  EXPECT_EQ(exit_code(start({})), 0);
+  const pid_t daemon = background();
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(reaches_its_wait(daemon));
+  EXPECT_EQ(read_file("/proc/" + std::to_string(daemon) + "/timerslack_ns"), "1\n");
+  EXPECT_EQ(read_file(err()), "");
+}
+
+TEST_F(Daemon, RefusedTimerSlackIsOneLineAndTheDaemonGoesOn) {
+  launch how;
+  how.refuse_timer_slack = true;
+  EXPECT_EQ(exit_code(start(how)), 0);
+  EXPECT_EQ(read_file(out()), kBanner);
+  const pid_t daemon = background();
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(reaches_its_wait(daemon));
+  EXPECT_EQ(read_file(err()), "prctl(PR_SET_TIMERSLACK) failed: 1\n");
   kill(daemon, SIGTERM);
   const int status = wait_for_exit(daemon, 10);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);

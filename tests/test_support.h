@@ -32,6 +32,12 @@ bool bind_over(const char* source, const char* target);
 // /dev/log.
 bool empty_dev(const std::string& log_socket);
 
+// Makes every later prctl(PR_SET_TIMERSLACK) of this process and of what it
+// executes fail with EPERM, through a seccomp filter, as a kernel that
+// refuses the request would. Returns false, with errno set, when the filter
+// cannot be installed.
+bool refuse_timer_slack_requests();
+
 // Runs body in a forked child whose standard error goes to a file; the child
 // exits with body's result. Returns the wait status and what it wrote.
 struct child_result {

@@ -43,21 +43,33 @@ text=$(mandoc -T ascii -O width=1000 "$source_dir/man/quorvend.8" | col -b)
 # lines, syslog line and banner, and the messages of its fatal errors. Each
 # is cut at its conversions (%d, %s, %m) and every fixed piece must be in the
 # page.
-literals=$(cat "$source_dir"/src/*.cc | tr '\n' ' ' |
-  grep -o -e 'fprintf(stderr, *"[^"]*"' -e 'error_exit("[^"]*"' \
-          -e 'syslog([A-Z_]*, *"[^"]*"' -e 'perror("[^"]*"' -e 'puts("[^"]*"' |
-  sed 's/^[^"]*"//; s/"$//; s/\\n//g')
-[ -n "$literals" ] || fail "no messages found in $source_dir/src"
-echo "$literals" | while IFS= read -r literal; do
-  echo "$literal" | sed 's/%[a-z]/\n/g' | while IFS= read -r piece; do
-    [ -z "$piece" ] && continue
-    case "$text" in
-      *"$piece"*) ;;
-      *) echo "FAIL: quorvend(8) lacks \"$piece\" of the message \"$literal\""; exit 1 ;;
-    esac
-  done || exit 1
-  echo "ok: documented: $literal"
-done || failures=$((failures + 1))
+messages_of() {
+  cat "$@" | tr '\n' ' ' |
+    grep -o -e 'fprintf(stderr, *"[^"]*"' -e 'error_exit("[^"]*"' \
+            -e 'syslog([A-Z_]*, *"[^"]*"' -e 'perror("[^"]*"' -e 'puts("[^"]*"' |
+    sed 's/^[^"]*"//; s/"$//; s/\\n//g'
+}
+# check_documented PAGE_NAME PAGE_TEXT LITERALS
+check_documented() {
+  [ -n "$3" ] || { echo "FAIL: no messages found for $1"; return 1; }
+  echo "$3" | while IFS= read -r literal; do
+    echo "$literal" | sed 's/%[-.0-9]*l*[a-z]/\n/g' | while IFS= read -r piece; do
+      [ -z "$piece" ] && continue
+      case "$2" in
+        *"$piece"*) ;;
+        *) echo "FAIL: $1 lacks \"$piece\" of the message \"$literal\""; exit 1 ;;
+      esac
+    done || exit 1
+    echo "ok: documented in $1: $literal"
+  done
+}
+daemon_sources=$(ls "$source_dir"/src/*.cc | grep -v '/sample_main\.cc$')
+# shellcheck disable=SC2086
+check_documented "quorvend(8)" "$text" "$(messages_of $daemon_sources)" ||
+  failures=$((failures + 1))
+sample_page=$(mandoc -T ascii -O width=1000 "$source_dir/man/quorvend-sample.1" | col -b)
+check_documented "quorvend-sample(1)" "$sample_page" \
+  "$(messages_of "$source_dir/src/sample_main.cc")" || failures=$((failures + 1))
 
 # The sampler as it runs: the usage line of --help and the pieces of one
 # block's line between its numbers.

@@ -1,0 +1,535 @@
+// quorvend-bench: how fast the real collection code fills a block, what it
+// costs, how much memory the real daemon holds, and what standard tests and
+// two SP 800-90B estimators make of the bits, beside the daemon's own credit.
+//
+// Every collection run is a fresh child process that calls collect_blocks and
+// measure_sleep_interval for one block, so that its timer slack, CPU time and
+// context switches are its own. The floor of a run is the time its kept and
+// discarded pairs would take if every sleep lasted exactly 100 microseconds:
+// 20,000 x 200 us / (1 - discard fraction).
+//
+// Usage: quorvend-bench [--runs N] [--blocks K] [--static PATH]
+//   --runs N      collection runs per condition (default 5)
+//   --blocks K    blocks from quorvend-sample for the noise report (default 10)
+//   --static PATH the statically linked daemon (default build-static/quorvend)
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "collector.h"
+#include "jitter.h"
+#include "noise_statistics.h"
+#include "timer_slack.h"
+
+namespace {
+
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string read_file(const std::string& path) {
+  std::string content;
+  FILE* file = fopen(path.c_str(), "r");
+  if (file == nullptr) return content;
+  char chunk[4096];
+  size_t size;
+  while ((size = fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, size);
+  fclose(file);
+  return content;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// --- The machine's own load, so that every figure says what it ran beside.
+
+struct cpu_counters {
+  unsigned long long busy = 0, total = 0;
+};
+
+cpu_counters read_cpu_counters() {
+  cpu_counters c;
+  unsigned long long v[10] = {};
+  const std::string stat = read_file("/proc/stat");
+  if (sscanf(stat.c_str(), "cpu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]) < 4)
+    return c;
+  // Guest time is already inside user time; idle and I/O wait are not busy.
+  for (int i = 0; i < 8; ++i) c.total += v[i];
+  c.busy = c.total - v[3] - v[4];
+  return c;
+}
+
+std::string load_average() {
+  std::string line = read_file("/proc/loadavg");
+  const auto end = line.find(' ', line.find(' ', line.find(' ') + 1) + 1);
+  return end == std::string::npos ? line : line.substr(0, end);
+}
+
+// Says how busy the machine was between its construction and report().
+class load_window {
+ public:
+  load_window() : before_(read_cpu_counters()) {
+    printf("   load average before: %s\n", load_average().c_str());
+  }
+  void report() const {
+    const cpu_counters after = read_cpu_counters();
+    const double total = static_cast<double>(after.total - before_.total);
+    printf("   machine busy meanwhile: %.0f %% of all cores; load average after: %s\n",
+           total > 0 ? 100.0 * static_cast<double>(after.busy - before_.busy) / total : 0.0,
+           load_average().c_str());
+  }
+
+ private:
+  cpu_counters before_;
+};
+
+// --- One collection run in a child process.
+
+enum class slack { fine, kernel_default };
+
+struct run_record {
+  double seconds = 0;
+  double interval_sum = 0;
+  long intervals = 0;
+  long pairs = 0;
+  int estimate = 0;
+  unsigned char block[2500] = {};
+};
+
+run_record child_record;
+double child_start = 0;
+
+void child_count_pair() {
+  if (child_record.pairs++ == 0) child_start = monotonic_seconds();
+}
+
+double child_measure() {
+  const double interval = measure_sleep_interval();
+  child_record.interval_sum += interval;
+  ++child_record.intervals;
+  return interval;
+}
+
+int child_hand_off(const unsigned char* block, int length, int entropy_bits) {
+  child_record.seconds = monotonic_seconds() - child_start;
+  memcpy(child_record.block, block, static_cast<size_t>(length));
+  child_record.estimate = entropy_bits;
+  return 1;  // one block per run
+}
+
+int child_close() { return 0; }
+
+struct run_figures {
+  double seconds, floor, ratio, interval_us, discard, ones, kept_bits_per_second, cpu_seconds,
+      voluntary_switches, most_common_value, markov, lag_one, credit_per_byte;
+};
+
+bool collect_one_block(slack how, run_figures* figures) {
+  int channel[2];
+  if (pipe(channel) == -1) return false;
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == -1) return false;
+  if (child == 0) {
+    close(channel[0]);
+    if (how == slack::fine) {
+      if (request_fine_timer_slack() != 0) _exit(1);
+    } else if (prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL) != 0) {
+      _exit(1);
+    }
+    collect_blocks({child_count_pair, child_measure, child_hand_off, child_close});
+    const char* data = reinterpret_cast<const char*>(&child_record);
+    size_t left = sizeof child_record;
+    while (left > 0) {
+      const ssize_t written = write(channel[1], data, left);
+      if (written <= 0) _exit(1);
+      data += written;
+      left -= static_cast<size_t>(written);
+    }
+    _exit(0);
+  }
+  close(channel[1]);
+  run_record record;
+  char* data = reinterpret_cast<char*>(&record);
+  size_t got = 0;
+  while (got < sizeof record) {
+    const ssize_t size = read(channel[0], data + got, sizeof record - got);
+    if (size <= 0) break;
+    got += static_cast<size_t>(size);
+  }
+  close(channel[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || got != sizeof record)
+    return false;
+
+  const long kept = 20000;
+  const std::vector<unsigned char> bits = unpack_bits(record.block, sizeof record.block);
+  figures->seconds = record.seconds;
+  figures->discard = static_cast<double>(record.pairs - kept) / static_cast<double>(record.pairs);
+  figures->floor = 20000 * 200e-6 / (1 - figures->discard);
+  figures->ratio = figures->seconds / figures->floor;
+  figures->interval_us = record.interval_sum / static_cast<double>(record.intervals) * 1e6;
+  figures->ones = share_of_ones(bits);
+  figures->kept_bits_per_second = kept / record.seconds;
+  figures->cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  figures->voluntary_switches = static_cast<double>(usage.ru_nvcsw);
+  figures->most_common_value = most_common_value_estimate(bits);
+  figures->markov = markov_estimate(bits);
+  figures->lag_one = lag_one_correlation(bits);
+  figures->credit_per_byte = record.estimate / 2500.0;
+  return true;
+}
+
+void print_figures(const char* label, const run_figures& f) {
+  printf("%-6s %7.3f %7.3f %6.3f %8.1f %7.2f %6.2f %8.0f %7.3f %8.0f %7.3f %7.3f %7.3f %6.3f\n",
+         label, f.seconds, f.floor, f.ratio, f.interval_us, f.discard * 100, f.ones * 100,
+         f.kept_bits_per_second, f.cpu_seconds, f.voluntary_switches, f.most_common_value,
+         f.markov, f.lag_one, f.credit_per_byte);
+}
+
+// Spinning processes on every core but one, to see the figures under load.
+std::vector<pid_t> occupy_other_cores() {
+  std::vector<pid_t> spinners;
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 1; i < cores; ++i) {
+    const pid_t spinner = fork();
+    if (spinner == 0) {
+      volatile unsigned long turns = 0;
+      for (;;) turns = turns + 1;
+    }
+    if (spinner > 0) spinners.push_back(spinner);
+  }
+  return spinners;
+}
+
+void release_cores(const std::vector<pid_t>& spinners) {
+  for (pid_t spinner : spinners) kill(spinner, SIGKILL);
+  for (pid_t spinner : spinners) waitpid(spinner, nullptr, 0);
+}
+
+// Runs the condition and returns the median seconds per block (0 if no run
+// succeeded).
+double run_condition(const char* title, slack how, bool busy, int runs) {
+  printf("\n== %s\n", title);
+  const std::vector<pid_t> spinners = busy ? occupy_other_cores() : std::vector<pid_t>{};
+  if (busy) printf("   %zu spinning processes on the other cores\n", spinners.size());
+  const load_window load;
+  printf("%-6s %7s %7s %6s %8s %7s %6s %8s %7s %8s %7s %7s %7s %6s\n", "run", "s/block", "floor",
+         "ratio", "intv us", "disc %", "ones %", "bits/s", "CPU s", "vol cs", "MCV", "Markov",
+         "lag-1", "credit");
+  std::vector<run_figures> all;
+  for (int i = 0; i < runs; ++i) {
+    run_figures f{};
+    char label[16];
+    snprintf(label, sizeof label, "%d", i + 1);
+    if (!collect_one_block(how, &f)) {
+      printf("%-6s failed\n", label);
+      continue;
+    }
+    print_figures(label, f);
+    all.push_back(f);
+  }
+  release_cores(spinners);
+  if (all.empty()) {
+    load.report();
+    return 0.0;
+  }
+  const auto med = [&](double run_figures::*field) {
+    std::vector<double> values;
+    for (const auto& f : all) values.push_back(f.*field);
+    return median(values);
+  };
+  const run_figures m = {med(&run_figures::seconds), med(&run_figures::floor),
+                         med(&run_figures::ratio), med(&run_figures::interval_us),
+                         med(&run_figures::discard), med(&run_figures::ones),
+                         med(&run_figures::kept_bits_per_second), med(&run_figures::cpu_seconds),
+                         med(&run_figures::voluntary_switches),
+                         med(&run_figures::most_common_value), med(&run_figures::markov),
+                         med(&run_figures::lag_one), med(&run_figures::credit_per_byte)};
+  print_figures("median", m);
+  load.report();
+  return m.seconds;
+}
+
+// --- The real daemon's memory.
+
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> pids;
+  const std::string list =
+      read_file("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  const char* at = list.c_str();
+  char* end = nullptr;
+  for (long pid; (pid = strtol(at, &end, 10)), end != at; at = end) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+long status_kilobytes(const std::string& status, const char* key) {
+  const auto at = status.find(key);
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(key));
+}
+
+void measure_daemon(const char* name, const std::string& path, double collect_seconds,
+                    const std::string& scratch) {
+  printf("%-8s ", name);
+  if (access(path.c_str(), X_OK) != 0) {
+    printf("not built (%s)\n", path.c_str());
+    return;
+  }
+  if (geteuid() != 0) {
+    printf("skipped: running the daemon's loop needs root\n");
+    return;
+  }
+  const std::string err_path = scratch + "/daemon-" + name + ".err";
+  fflush(nullptr);
+  const pid_t foreground = fork();
+  if (foreground == 0) {
+    // /dev/urandom is the same driver, always writable, and really accepts
+    // RNDADDENTROPY: the daemon runs its loop as on a starved machine.
+    if (unshare(CLONE_NEWNS) == -1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
+        mount("/dev/urandom", "/dev/random", nullptr, MS_BIND, nullptr) == -1)
+      _exit(120);
+    const int out = open("/dev/null", O_WRONLY);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out == -1 || err == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1) _exit(121);
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(foreground, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    printf("did not start (status %d)\n", status);
+    return;
+  }
+  pid_t daemon = -1;
+  for (int tries = 0; tries < 100 && daemon == -1; ++tries) {
+    for (pid_t pid : children_of_this_process()) daemon = pid;
+    if (daemon == -1) usleep(20 * 1000);
+  }
+  if (daemon == -1) {
+    printf("background process not found\n");
+    return;
+  }
+  const std::string proc = "/proc/" + std::to_string(daemon);
+  const double start = monotonic_seconds();
+  // Long enough for at least one block and its hand-off, which allocates.
+  usleep(static_cast<useconds_t>(collect_seconds * 1e6));
+  const std::string state = read_file(proc + "/status");
+  const std::string rollup = read_file(proc + "/smaps_rollup");
+  const std::string stat = read_file(proc + "/stat");
+  const double elapsed = monotonic_seconds() - start;
+  unsigned long user = 0, system = 0;
+  const auto fields = stat.rfind(')');
+  if (fields != std::string::npos)
+    sscanf(stat.c_str() + fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+           &system);
+  const bool alive = waitpid(daemon, &status, WNOHANG) == 0;
+  if (alive) {
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+  }
+  if (!alive || state.empty()) {
+    printf("ended early: %s\n", read_file(err_path).c_str());
+    return;
+  }
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  // Rss counts every library page mapped, though other processes share
+  // them; Pss divides shared pages among their users.
+  printf("VmHWM %5ld kB  VmRSS %5ld kB  (RssAnon %4ld kB, RssFile %4ld kB)  Pss %5ld kB  "
+         "CPU %.3f s in %.1f s of collecting\n",
+         status_kilobytes(state, "VmHWM:"), status_kilobytes(state, "VmRSS:"),
+         status_kilobytes(state, "RssAnon:"), status_kilobytes(state, "RssFile:"),
+         status_kilobytes(rollup, "Pss:"),
+         static_cast<double>(user + system) / ticks, elapsed);
+  const std::string errors = read_file(err_path);
+  if (!errors.empty()) printf("         its standard error: %s", errors.c_str());
+}
+
+// --- The noise report.
+
+bool installed(const char* tool) {
+  const std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return system(probe.c_str()) == 0;
+}
+
+void print_command_output(const std::string& command, const char* skip_prefix) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return;
+  char line[1024];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    if (skip_prefix != nullptr && strncmp(line, skip_prefix, strlen(skip_prefix)) != 0) continue;
+    if (line[0] == '\n') continue;
+    printf("   %s", line);
+  }
+  pclose(pipe);
+}
+
+void noise_report(int blocks, const std::string& scratch) {
+  printf("\n== Noise: %d blocks from quorvend-sample\n", blocks);
+  const load_window load;
+  const std::string data = scratch + "/blocks.bin";
+  const std::string lines = scratch + "/blocks.err";
+  fflush(nullptr);
+  const pid_t sampler = fork();
+  if (sampler == 0) {
+    const int out = open(data.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(lines.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out == -1 || err == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1) _exit(121);
+    const std::string count = std::to_string(blocks);
+    execl(QUORVEND_SAMPLE_BINARY, QUORVEND_SAMPLE_BINARY, count.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(sampler, &status, 0, &usage);
+  load.report();
+  const std::string bytes = read_file(data);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      bytes.size() != static_cast<size_t>(blocks) * 2500) {
+    printf("   quorvend-sample failed (status %d): %s\n", status, read_file(lines).c_str());
+    return;
+  }
+
+  long credited = 0, pairs = 0, discarded = 0;
+  double seconds = 0;
+  const std::string per_block = read_file(lines);
+  for (size_t at = 0; at < per_block.size();) {
+    int number = 0, estimate = 0;
+    double block_seconds = 0;
+    long block_pairs = 0, block_discarded = 0;
+    if (sscanf(per_block.c_str() + at, "block %d: estimate %d bits, %lf s, %ld pairs, %ld discarded",
+               &number, &estimate, &block_seconds, &block_pairs, &block_discarded) == 5) {
+      credited += estimate;
+      seconds += block_seconds;
+      pairs += block_pairs;
+      discarded += block_discarded;
+    }
+    const auto end = per_block.find('\n', at);
+    at = end == std::string::npos ? per_block.size() : end + 1;
+  }
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  printf("   %.3f s per block, %.2f %% of pairs discarded, CPU %.3f s per block\n",
+         seconds / blocks, 100.0 * static_cast<double>(discarded) / static_cast<double>(pairs),
+         cpu / blocks);
+
+  const auto bits = unpack_bits(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  const double per_bit_credit = static_cast<double>(credited) / static_cast<double>(bits.size());
+  const double mcv = most_common_value_estimate(bits);
+  const double markov = markov_estimate(bits);
+  printf("   over all %zu kept bits: %.2f %% ones, lag-1 correlation %.4f\n", bits.size(),
+         100 * share_of_ones(bits), lag_one_correlation(bits));
+  printf("   %-44s %8s %10s\n", "min-entropy", "bits/bit", "bits/byte");
+  printf("   %-44s %8.4f %10.3f\n", "SP 800-90B most common value (6.3.1)", mcv, 8 * mcv);
+  printf("   %-44s %8.4f %10.3f\n", "SP 800-90B Markov (6.3.3)", markov, 8 * markov);
+  printf("   %-44s %8.4f %10.3f\n", "the daemon's credit (Shannon, byte counts)", per_bit_credit,
+         8 * per_bit_credit);
+
+  // Each block is exactly one of FIPS 140-2's 20,000-bit test blocks.
+  if (installed("rngtest")) {
+    printf("   rngtest (FIPS 140-2; it holds back the first 32 bits to start its\n"
+           "   continuous test, so it judges %d of the %d blocks):\n", blocks - 1, blocks);
+    print_command_output("rngtest < " + data + " 2>&1", "rngtest: ");
+  } else {
+    printf("   rngtest not installed (apt-get install rng-tools5)\n");
+  }
+  if (installed("ent")) {
+    printf("   ent:\n");
+    print_command_output("ent " + data, nullptr);
+  } else {
+    printf("   ent not installed (apt-get install ent)\n");
+  }
+}
+
+int usage_error() {
+  fputs("usage: quorvend-bench [--runs N] [--blocks K] [--static PATH]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5, blocks = 10;
+  std::string static_daemon = QUORVEND_STATIC_BINARY;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 == argc) return usage_error();
+    const char* value = argv[++i];
+    if (option == "--runs") {
+      runs = atoi(value);
+    } else if (option == "--blocks") {
+      blocks = atoi(value);
+    } else if (option == "--static") {
+      static_daemon = value;
+    } else {
+      return usage_error();
+    }
+    if (runs < 1 || blocks < 1) return usage_error();
+  }
+
+  char scratch_pattern[] = "/tmp/quorvend-bench-XXXXXX";
+  if (mkdtemp(scratch_pattern) == nullptr) {
+    perror("mkdtemp");
+    return 1;
+  }
+  const std::string scratch = scratch_pattern;
+  // The daemon detaches; as the reaper of orphaned descendants this process
+  // can find, measure and end its background process.
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+  printf("quorvend collection benchmark: %d run(s) of one block per condition, %ld cores\n", runs,
+         sysconf(_SC_NPROCESSORS_ONLN));
+  printf("columns: seconds per block, its floor 20,000 x 200 us / (1 - discard fraction) and the\n"
+         "ratio; mean measured interval; discarded pairs; share of 1 bits; kept bits per second;\n"
+         "CPU seconds (user + system) and voluntary context switches per block; SP 800-90B\n"
+         "most-common-value and Markov min-entropy per bit of the block; lag-1 correlation of\n"
+         "its bits; the daemon's credit per byte\n");
+
+  const double fine = run_condition("timer slack 1 ns (as the daemon sets it), idle", slack::fine,
+                                    false, runs);
+  run_condition("timer slack 50 us (the kernel's default), idle", slack::kernel_default, false,
+                runs);
+
+  printf("\n== Memory of the real daemon while it collects (/dev/urandom over /dev/random)\n");
+  {
+    const load_window load;
+    const double collect_seconds = std::max(8.0, 1.5 * fine);
+    measure_daemon("dynamic", QUORVEND_BINARY, collect_seconds, scratch);
+    measure_daemon("static", static_daemon, collect_seconds, scratch);
+    load.report();
+  }
+
+  noise_report(blocks, scratch);
+
+  // Last, so that the spinners' load does not linger in the figures above.
+  run_condition("timer slack 1 ns, all other cores busy", slack::fine, true, runs);
+  run_condition("timer slack 50 us, all other cores busy", slack::kernel_default, true, runs);
+
+  std::string cleanup = "rm -rf " + scratch;
+  return system(cleanup.c_str()) == 0 ? 0 : 1;
+}
