@@ -63,15 +63,20 @@ for path in /usr/sbin/quorvend /lib/systemd/system/quorvend.service \
   grep -qx "$path" "$work/contents" || fail "the package lacks $path"
 done
 
-# Small in memory: the daemon links the C library and its math library and
-# nothing else.
+# Small in memory: the daemon is a static PIE that needs no shared library,
+# so it keeps address-space randomisation without mapping the C library.
 mkdir "$work/unpacked"
 dpkg-deb -x "$deb" "$work/unpacked"
-needed=$(readelf -d "$work/unpacked/usr/sbin/quorvend" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-[ "$needed" = "libc.so.6 libm.so.6 " ] && echo "ok: links only $needed" ||
-  fail "the daemon links more than libc and libm: $needed"
+daemon_elf="$work/unpacked/usr/sbin/quorvend"
+needed=$(readelf -d "$daemon_elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+if [ -z "$needed" ] && readelf -h "$daemon_elf" | grep -q 'Type: *DYN' &&
+   ! readelf -l "$daemon_elf" | grep -q 'INTERP'; then
+  echo "ok: the daemon is a static PIE"
+else
+  fail "the daemon is not a static PIE (needs: ${needed:-nothing})"
+fi
 
-running_before=$(pgrep -x quorvend | sort)
+running_before=$(pgrep -f "^/usr/sbin/quorvend\$" | sort)
 if dpkg -i "$deb" >"$work/install.log" 2>&1; then
   installed=yes
   echo "ok: dpkg -i"
@@ -105,7 +110,7 @@ fi
 wants=/etc/systemd/system/sysinit.target.wants/quorvend.service
 [ -L "$wants" ] && echo "ok: enabled through $wants" || fail "not enabled: $wants is missing"
 if [ ! -d /run/systemd/system ]; then
-  [ "$(pgrep -x quorvend | sort)" = "$running_before" ] &&
+  [ "$(pgrep -f "^/usr/sbin/quorvend\$" | sort)" = "$running_before" ] &&
     echo "ok: without a running systemd, installing started no daemon" ||
     fail "installing started a daemon"
 fi
