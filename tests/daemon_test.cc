@@ -47,22 +47,6 @@ struct started {
   int pty_master = -1;
 };
 
-// A seccomp filter that fails every process-creating call with EAGAIN, so
-// that daemon() meets the error a full process table gives.
-bool refuse_process_creation() {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-  };
-  sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 [[noreturn]] void become_daemon_process(const launch& how, const std::string& out,
                                         const std::string& err) {
   if (how.dev != device::host && !enter_private_mounts()) _exit(120);

@@ -68,6 +68,17 @@ bool empty_dev(const std::string& log_socket) {
   return bind_over(log_socket.c_str(), "/dev/log");
 }
 
+namespace {
+
+template <size_t N>
+bool install_seccomp_filter(sock_filter (&code)[N]) {
+  sock_fprog program = {static_cast<unsigned short>(N), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace
+
 bool refuse_timer_slack_requests() {
   // The option is the first argument; on this little-endian machine its low
   // 32 bits come first in the record.
@@ -79,9 +90,19 @@ bool refuse_timer_slack_requests() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
   };
-  sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return install_seccomp_filter(code);
+}
+
+bool refuse_process_creation() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  return install_seccomp_filter(code);
 }
 
 child_result run_in_child(const std::function<int()>& body) {

@@ -37,6 +37,9 @@ bool empty_dev(const std::string& log_socket);
 // refuses the request would. Returns false, with errno set, when the filter
 // cannot be installed.
 bool refuse_timer_slack_requests();
+// Installs a seccomp filter that fails every process-creating call with
+// EAGAIN, the error a full process table gives.
+bool refuse_process_creation();
 
 // Runs body in a forked child whose standard error goes to a file; the child
 // exits with body's result. Returns the wait status and what it wrote.

@@ -10,11 +10,7 @@ set -u
 source_dir=$1
 sampler=${2:-}
 
-skip() {
-  # CI sets QUORVEND_NO_SKIP=1: there a skipped check is a failed one.
-  if [ "${QUORVEND_NO_SKIP:-}" = 1 ]; then echo "FAIL: cannot run: $*"; exit 1; fi
-  echo "SKIP: $*"; exit 77
-}
+. "$(dirname "$0")/skip.sh"
 for tool in mandoc man col; do
   command -v $tool >/dev/null 2>&1 ||
     skip "$tool is not installed (Debian packages mandoc, man-db, bsdextrautils)"

@@ -9,11 +9,7 @@
 set -u
 source_dir=$(cd "$1" && pwd)
 
-skip() {
-  # CI sets QUORVEND_NO_SKIP=1: there a skipped check is a failed one.
-  if [ "${QUORVEND_NO_SKIP:-}" = 1 ]; then echo "FAIL: cannot run: $*"; exit 1; fi
-  echo "SKIP: $*"; exit 77
-}
+. "$(dirname "$0")/skip.sh"
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
 for tool in dpkg-buildpackage dh lintian; do
   command -v $tool >/dev/null 2>&1 || skip "$tool is not installed"

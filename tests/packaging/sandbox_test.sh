@@ -20,11 +20,7 @@ set -u
 unit=$1
 daemon=$2
 
-skip() {
-  # CI sets QUORVEND_NO_SKIP=1: there a skipped check is a failed one.
-  if [ "${QUORVEND_NO_SKIP:-}" = 1 ]; then echo "FAIL: cannot run: $*"; exit 1; fi
-  echo "SKIP: $*"; exit 77
-}
+. "$(dirname "$0")/skip.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root to build namespaces and device nodes"
 for tool in unshare setpriv strace socat systemd-analyze; do
   command -v $tool >/dev/null 2>&1 || skip "$tool is not installed"

@@ -9,11 +9,7 @@ set -u
 unit=$1
 daemon=$2
 
-skip() {
-  # CI sets QUORVEND_NO_SKIP=1: there a skipped check is a failed one.
-  if [ "${QUORVEND_NO_SKIP:-}" = 1 ]; then echo "FAIL: cannot run: $*"; exit 1; fi
-  echo "SKIP: $*"; exit 77
-}
+. "$(dirname "$0")/skip.sh"
 command -v systemd-analyze >/dev/null 2>&1 ||
   skip "systemd-analyze is not installed (Debian package systemd)"
 
