@@ -371,10 +371,9 @@ class Report:
 
     @property
     def peak_resident_kb(self) -> int | None:
-        tasks = self.snaps.get("idle_end") or self.snaps.get("ready")
-        if not tasks:
-            return None
-        return max(int(self.foreground.get("maxrss_kb", 0)), tasks[0].hwm_kb)
+        """The largest VmHWM seen of any process of the daemon."""
+        seen = [task.hwm_kb for tasks in self.snaps.values() if tasks for task in tasks]
+        return max(seen) if seen else None
 
     def describe_failure(self) -> str:
         """Where a boot that did not finish stopped, and where its log is."""
@@ -461,7 +460,7 @@ def boot(kernel: Path, image: Path, name: str, mode: str, bound: int = 120,
     """Boots the image once and returns what the guest reported. qemu is
     killed at a hard limit; the whole console goes to build-boot/logs/."""
     LOG_DIR.mkdir(parents=True, exist_ok=True)
-    log_path = LOG_DIR / f"{name}.log"
+    log_path = LOG_DIR / (name.replace(" ", "-") + ".log")
     limit = BOOT_ALLOWANCE_S + bound + 1 + idle + (2 * bound if block else 0) + POWEROFF_ALLOWANCE_S
     report = Report(name=name, log_path=log_path, mode=mode, bound=bound, idle=idle,
                     limit_s=limit, waiting_for="the kernel to boot and start /init")
