@@ -67,8 +67,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--boots", type=int, default=3, help="boots of each daemon (default 3)")
     parser.add_argument("--jobs", type=int, default=0,
-                        help="boots at a time (default: all of them when the machine has two "
-                             "cores per boot, else fewer)")
+                        help="boots at a time (default 2: one of each daemon side by side; "
+                             "more at once slow TCG down)")
     parser.add_argument("--bound", type=int, default=120,
                         help="seconds a daemon may take to get the kernel ready (default 120)")
     parser.add_argument("--idle", type=int, default=20,
@@ -76,7 +76,7 @@ def main() -> int:
     args = parser.parse_args()
     if args.boots < 1:
         parser.error("--boots must be at least 1")
-    jobs = args.jobs or max(1, min(2 * args.boots, (os.cpu_count() or 2) // 2))
+    jobs = args.jobs or max(1, min(2, (os.cpu_count() or 2) // 2))
 
     try:
         kernel, image, _ = qvboot.prepare(with_peer=True)

@@ -303,6 +303,7 @@ class Report:
     pci: list[str] = field(default_factory=list)
     hwrng: str = ""
     pre_ready: int | None = None
+    foreground_peak_kb: int = 0
     ready: bool | None = None
     pid: int | None = None
     foreground: dict[str, float] = field(default_factory=dict)
@@ -371,8 +372,10 @@ class Report:
 
     @property
     def peak_resident_kb(self) -> int | None:
-        """The largest VmHWM seen of any process of the daemon."""
+        """The largest VmHWM seen of any process of the daemon, in its
+        foreground or after it."""
         seen = [task.hwm_kb for tasks in self.snaps.values() if tasks for task in tasks]
+        seen += [self.foreground_peak_kb] if self.foreground_peak_kb else []
         return max(seen) if seen else None
 
     def describe_failure(self) -> str:
@@ -431,6 +434,8 @@ def _take(report: Report, line: str) -> None:
     elif word == "foreground":
         for key, value in re.findall(r"(\w+)=(\S+)", rest):
             report.foreground[key] = float(value)
+    elif word == "foreground_peak_kb":
+        report.foreground_peak_kb = int(rest)
     elif word == "daemon":
         match = re.search(r"pid=(\d+)", rest)
         report.pid = int(match.group(1)) if match else None
