@@ -10,8 +10,9 @@ Prints, for each daemon: seconds from its start to "random: crng init done"
 switches) and CPU in the window after readiness. For quorvend it also times
 one block of the same binary in the same guest, before and after its run
 (with /dev/null as its device, which refuses the hand-off), and prints the
-ratio of its time to ready to that block time, and its CPU until ready
-against the peer's. Figures are printed, never judged: TCG's pace drifts
+ratio of its time to ready to that block time, the same without the pace
+(its sleeps until ready against the 40,000 of one block), and its CPU
+until ready against the peer's. Figures are printed, never judged: TCG's pace drifts
 (up to 2x between batches), so compare figures of one run only.
 
 Run as root: python3 bench/boot/boot_bench.py [--boots N] [--jobs J]
@@ -121,6 +122,12 @@ def main() -> int:
     print()
     ratios = [r.start_to_ready_s / r.mean_block_s for r in good_q if r.mean_block_s]
     print(f"quorvend time to ready / its block time in the same guest: {spread(ratios, 3)}")
+    # Pace-free: every kept or discarded pair costs two sleeps, each one
+    # voluntary context switch, and a block needs 20,000 kept pairs.
+    sleeps = [r.total("ready", "voluntary") / 40000 for r in good_q
+              if r.total("ready", "voluntary") is not None]
+    print(f"quorvend context switches until ready / the ~40,000 of one block: "
+          f"{spread(sleeps, 3)}")
     q_cpu = [r.cpu_until_ready_s for r in good_q]
     p_cpu = [r.cpu_until_ready_s for r in good_p]
     if q_cpu and p_cpu and statistics.median(p_cpu) > 0:

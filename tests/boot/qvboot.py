@@ -309,9 +309,12 @@ class Report:
     foreground: dict[str, float] = field(default_factory=dict)
     snaps: dict[str, list[Task] | None] = field(default_factory=dict)
     klog: list[tuple[float, str]] = field(default_factory=list)
+    console_klog: list[tuple[float, str]] = field(default_factory=list)
 
     def klog_time(self, text: str) -> float | None:
-        for stamp, message in self.klog:
+        """Kernel time of the first log line that holds the text: from the
+        init's dump of the log, or, for a boot cut short, from the console."""
+        for stamp, message in self.klog or self.console_klog:
             if text in message:
                 return stamp
         return None
@@ -400,6 +403,9 @@ _TASK_FIELDS = {
 }
 
 
+_KERNEL_LINE = re.compile(r"\s*\[\s*(\d+\.\d+)\]\s?(.*)")
+
+
 def _parse_task(text: str) -> Task:
     values = {}
     for key, pattern in _TASK_FIELDS.items():
@@ -413,6 +419,9 @@ def _take(report: Report, line: str) -> None:
     """Records one console line of the guest; QVB lines are the init's."""
     report.lines.append(line)
     if not line.startswith("QVB "):
+        kernel_line = _KERNEL_LINE.match(line)
+        if kernel_line:
+            report.console_klog.append((float(kernel_line.group(1)), kernel_line.group(2)))
         return
     body = line[4:]
     word, _, rest = body.partition(" ")
@@ -452,7 +461,7 @@ def _take(report: Report, line: str) -> None:
             report.waiting_for = ("the end of the init (and, if asked for, one block of "
                                   "quorvend with /dev/null as its device)")
     elif word == "klog":
-        match = re.match(r"\s*\[\s*(\d+\.\d+)\]\s?(.*)", rest)
+        match = _KERNEL_LINE.match(rest)
         if match:
             report.klog.append((float(match.group(1)), match.group(2)))
     elif word == "done":

@@ -70,7 +70,16 @@ def main() -> int:
                 show("the kernel is ready" if rest == "1" else "the kernel is not ready")
             elif word == "snap":
                 label, _, data = rest.partition(" ")
-                show(f"/proc of {daemon} at {label}: {data}")
+                what = {"ready": "as the kernel got ready",
+                        "idle_start": "as the window starts",
+                        "idle_end": f"after {args.idle} s"}.get(label)
+                if what and data.strip() != "gone":
+                    task = qvboot._parse_task(data)
+                    show(f"{daemon} {what}: state {task.state} in {task.wchan or '?'}, "
+                         f"{task.voluntary} voluntary context switches, "
+                         f"CPU {task.run_ns / 1e9:.2f} s, VmHWM {task.hwm_kb} kB")
+                elif what:
+                    show(f"{daemon} {what}: gone")
             elif word == "done":
                 show("guest init done, powering off")
 
