@@ -74,8 +74,10 @@ def daemon_checks(report: qvboot.Report) -> list[Check]:
     checks.append(Check(
         "daemon boot: the daemon detaches and keeps running",
         detached and bool(end_tasks),
-        f"foreground exit status {fg_status if fg_status is None else int(fg_status)}, "
-        f"background pid {report.pid}, parent "
+        (f"the foreground had not returned {report.bound} s after the start, "
+         if report.foreground_running else
+         f"foreground exit status {fg_status if fg_status is None else int(fg_status)}, ")
+        + f"background pid {report.pid}, parent "
         f"{ready_tasks[0].ppid if ready_tasks else '-'}, still there after the window: "
         f"{'yes' if end_tasks else 'no'}"
         + ("" if report.done else "; " + report.describe_failure())))
@@ -94,9 +96,11 @@ def daemon_checks(report: qvboot.Report) -> list[Check]:
     state = ", ".join(f"{t.state} in {t.wchan}" for t in end_tasks) if end_tasks else "-"
     checks.append(Check(
         f"daemon boot: once ready, the daemon sleeps in its wait for {report.idle} s",
-        wakeups == 0 and cpu_ns == 0,
+        bool(report.ready) and wakeups == 0 and cpu_ns == 0,
         (f"voluntary context switches in the window: {wakeups}, CPU: {cpu_ns} ns, "
-         f"state at its end: {state}" if wakeups is not None else
+         f"state at its end: {state}"
+         + ("" if report.ready else "; but the kernel never got ready")
+         if wakeups is not None else
          "no window was watched: " + report.describe_failure())))
     return checks
 

@@ -304,6 +304,7 @@ class Report:
     hwrng: str = ""
     pre_ready: int | None = None
     foreground_peak_kb: int = 0
+    foreground_running: bool = False
     ready: bool | None = None
     pid: int | None = None
     foreground: dict[str, float] = field(default_factory=dict)
@@ -438,11 +439,13 @@ def _take(report: Report, line: str) -> None:
         report.hwrng = rest.strip()
     elif word == "pre_ready":
         report.pre_ready = int(rest)
-        report.waiting_for = (f"'random: crng init done' in the guest's kernel log, "
-                              f"at most {report.bound} s after the daemon's start")
+        report.waiting_for = (f"the daemon's foreground to return, then 'random: crng init "
+                              f"done' in the guest's kernel log, each at most {report.bound} s")
     elif word == "foreground":
         for key, value in re.findall(r"(\w+)=(\S+)", rest):
             report.foreground[key] = float(value)
+    elif word == "foreground_running":
+        report.foreground_running = True
     elif word == "foreground_peak_kb":
         report.foreground_peak_kb = int(rest)
     elif word == "daemon":
