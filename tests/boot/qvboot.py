@@ -519,6 +519,8 @@ def boot(kernel: Path, image: Path, name: str, mode: str, bound: int = 120,
             _take(report, line)
             if on_line:
                 on_line(line)
+            if report.done:
+                deadline = min(deadline, time.monotonic() + POWEROFF_ALLOWANCE_S)
         if process.poll() is None:
             try:
                 process.wait(timeout=0 if report.killed else POWEROFF_ALLOWANCE_S)
