@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Starved-boot benchmark: quorvend against the peer jitterentropy-rngd, each
+started as the only userspace daemon of the same starved image (the boot of
+tests/boot/boot_test.py: Debian kernel, qemu TCG, 1 vCPU, no RDRAND/RDSEED,
+no virtio-rng, CPU and boot loader distrusted), over several boots.
+
+Prints, for each daemon: seconds from its start to "random: crng init done"
+(median, min, max), its CPU seconds until then, its peak resident memory
+(VmHWM, or the foreground's if larger), and its wake-ups (voluntary context
+switches) and CPU in the window after readiness. For quorvend it also times
+one block of the same binary in the same guest, before and after its run
+(with /dev/null as its device, which refuses the hand-off), and prints the
+ratio of its time to ready to that block time, the same without the pace
+(its sleeps until ready against the 40,000 of one block), and its CPU
+until ready against the peer's. Figures are printed, never judged: TCG's pace drifts
+(up to 2x between batches), so compare figures of one run only.
+
+Run as root: python3 bench/boot/boot_bench.py [--boots N] [--jobs J]
+The peer is fetched with apt-get download and unpacked into build-boot/cache/,
+never installed. Console logs: build-boot/logs/bench-*.log.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "boot"))
+import qvboot  # noqa: E402
+
+PEER = qvboot.PEER_PACKAGE
+
+
+def spread(values: list[float], digits: int = 2) -> str:
+    """median (min to max) of the values, or a dash."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    return (f"{statistics.median(values):.{digits}f} "
+            f"({min(values):.{digits}f} to {max(values):.{digits}f})")
+
+
+def usable(report: qvboot.Report) -> bool:
+    return bool(report.ready) and report.start_to_ready_s is not None and bool(
+        report.snaps.get("idle_end"))
+
+
+def per_boot_line(report: qvboot.Report) -> str:
+    if not usable(report):
+        why = ("not ready within the bound" if report.ready is False
+               else report.describe_failure())
+        return f"  {report.name:<26} unusable: {why}"
+    text = (f"  {report.name:<26} ready {report.start_to_ready_s:6.2f} s after start, "
+            f"CPU {report.cpu_until_ready_s:6.2f} s, peak {report.peak_resident_kb:5d} kB, "
+            f"after: {report.window('voluntary')} wake-ups, "
+            f"{report.window('run_ns') / 1e9:.2f} CPU s")
+    before, after = report.block_s("before"), report.block_s("after")
+    if before is not None or after is not None:
+        text += (f"; block {before if before is None else f'{before:.2f}'} s before, "
+                 f"{after if after is None else f'{after:.2f}'} s after")
+    return text
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--boots", type=int, default=3, help="boots of each daemon (default 3)")
+    parser.add_argument("--jobs", type=int, default=0,
+                        help="boots at a time (default 2: one of each daemon side by side; "
+                             "more at once slow TCG down)")
+    parser.add_argument("--bound", type=int, default=120,
+                        help="seconds a daemon may take to get the kernel ready (default 120)")
+    parser.add_argument("--idle", type=int, default=20,
+                        help="seconds watched after readiness (default 20)")
+    args = parser.parse_args()
+    if args.boots < 1:
+        parser.error("--boots must be at least 1")
+    jobs = args.jobs or max(1, min(2, (os.cpu_count() or 2) // 2))
+
+    try:
+        kernel, image, _ = qvboot.prepare(with_peer=True)
+    except qvboot.SetupError as error:
+        qvboot.fail_setup(error)
+
+    runs = []
+    for index in range(1, args.boots + 1):
+        runs.append(dict(name=f"bench-quorvend-{index}", mode="quorvend", bound=args.bound,
+                         idle=args.idle, block=True))
+        runs.append(dict(name=f"bench-{PEER}-{index}", mode="peer", bound=args.bound,
+                         idle=args.idle))
+    qvboot.log(f"bench: {args.boots} starved boots of each daemon, {jobs} at a time")
+    reports = qvboot.boot_many(kernel, image, runs, jobs=jobs)
+
+    quorvend = [r for r in reports if r.mode == "quorvend"]
+    peer = [r for r in reports if r.mode == "peer"]
+    print(f"\nKernel {reports[0].kernel_release or '?'}, qemu TCG, 1 vCPU, qemu64; "
+          f"window after readiness {args.idle} s\n")
+    for report in reports:
+        print(per_boot_line(report))
+
+    good_q = [r for r in quorvend if usable(r)]
+    good_p = [r for r in peer if usable(r)]
+    rows = [
+        ("start to 'crng init done' (s)", lambda r: r.start_to_ready_s, 2),
+        ("CPU until ready (s)", lambda r: r.cpu_until_ready_s, 2),
+        ("peak resident memory (kB)", lambda r: r.peak_resident_kb, 0),
+        (f"wake-ups in the {args.idle} s after", lambda r: r.window("voluntary"), 0),
+        (f"CPU in the {args.idle} s after (s)", lambda r: r.window("run_ns") / 1e9, 2),
+    ]
+    width = 36
+    print(f"\n{'median (min to max)':<{width}} {'quorvend':<26} {PEER}")
+    print(f"{'boots that got the kernel ready':<{width}} "
+          f"{f'{len(good_q)} of {len(quorvend)}':<26} {len(good_p)} of {len(peer)}")
+    for label, value, digits in rows:
+        print(f"{label:<{width}} {spread([value(r) for r in good_q], digits):<26} "
+              f"{spread([value(r) for r in good_p], digits)}")
+    print(f"{'quorvend block in the same guest (s)':<{width}} "
+          f"{spread([r.mean_block_s for r in quorvend], 2):<26} -")
+
+    print()
+    ratios = [r.start_to_ready_s / r.mean_block_s for r in good_q if r.mean_block_s]
+    print(f"quorvend time to ready / its block time in the same guest: {spread(ratios, 3)}")
+    # Pace-free: every kept or discarded pair costs two sleeps, each one
+    # voluntary context switch, and a block needs 20,000 kept pairs.
+    sleeps = [r.total("ready", "voluntary") / 40000 for r in good_q
+              if r.total("ready", "voluntary") is not None]
+    print(f"quorvend context switches until ready / the ~40,000 of one block: "
+          f"{spread(sleeps, 3)}")
+    q_cpu = [r.cpu_until_ready_s for r in good_q]
+    p_cpu = [r.cpu_until_ready_s for r in good_p]
+    if q_cpu and p_cpu and statistics.median(p_cpu) > 0:
+        print(f"quorvend CPU until ready / {PEER}'s (medians): "
+              f"{statistics.median(q_cpu) / statistics.median(p_cpu):.3f}")
+    q_mem = [r.peak_resident_kb for r in good_q]
+    p_mem = [r.peak_resident_kb for r in good_p]
+    if q_mem and p_mem:
+        print(f"quorvend peak resident / {PEER}'s (medians): "
+              f"{statistics.median(q_mem) / statistics.median(p_mem):.3f}")
+    print(f"\nConsole logs: {qvboot.LOG_DIR}/bench-*.log")
+    return 0 if good_q or good_p else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
