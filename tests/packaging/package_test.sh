@@ -111,6 +111,15 @@ if [ ! -d /run/systemd/system ]; then
     fail "installing started a daemon"
 fi
 
+# The installed daemon, the package's static build, in the sandbox of the
+# installed unit: it still credits a block, reaches syslog, and makes no
+# system call outside the unit's filter.
+if sh "$(dirname "$0")/sandbox_test.sh" /lib/systemd/system/quorvend.service /usr/sbin/quorvend >"$work/sandbox.log" 2>&1; then
+  echo "ok: the installed daemon runs in the installed unit's sandbox"
+else
+  cat "$work/sandbox.log"; fail "the installed daemon in the installed unit's sandbox"
+fi
+
 if dpkg -r quorvend >"$work/remove.log" 2>&1; then
   echo "ok: dpkg -r"
 else

@@ -132,6 +132,12 @@ sed -n 's/^SystemCallFilter=//p' "$unit" | {
 # the background process it forks.
 awk -v daemon="$daemon" '
   $2 ~ "^execve\\(\"" daemon "\"" && / = 0$/ { traced[$1] = 1; next }
+  # A call that another process interrupts is split into an "<unfinished
+  # ...>" line and a "<... NAME resumed>" line, which carries the result.
+  traced[$1] && $2 == "<..." && $3 ~ /^(clone|clone3|fork|vfork)$/ && match($0, /= [0-9]+$/) {
+    traced[substr($0, RSTART + 2)] = 1
+    next
+  }
   traced[$1] && match($0, /^[0-9]+ +[a-z0-9_]+\(/) {
     call = $2; sub(/\(.*/, "", call); print call
     if (call ~ /^(clone|clone3|fork|vfork)$/ && match($0, /= [0-9]+$/))
