@@ -15,6 +15,7 @@
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -69,13 +70,9 @@ struct started {
   std::vector<std::string> argv = how.wrapper;
   argv.push_back(QUORVEND_BINARY);
   argv.insert(argv.end(), how.args.begin(), how.args.end());
-  std::vector<char*> pointers;
-  for (auto& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
   if (how.refuse_fork && !refuse_process_creation()) _exit(126);
   if (how.refuse_timer_slack && !refuse_timer_slack_requests()) _exit(126);
-  execvp(pointers[0], pointers.data());
-  _exit(127);
+  exec_program(std::move(argv));
 }
 
 class Daemon : public ::testing::Test {
@@ -193,17 +190,25 @@ TEST_F(Daemon, BannerReachesATerminal) {
   EXPECT_EQ(seen, "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\r\n\r\n");
 }
 
+// Whether pid is blocked in poll, the daemon's wait for demand, within 10 s.
+bool reaches_its_wait(pid_t pid) {
+  const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string poll_number = std::to_string(SYS_poll) + " ";
+  for (int tries = 0; tries < 500; ++tries) {
+    if (read_file(syscall_file).rfind(poll_number, 0) == 0) return true;
+    usleep(20 * 1000);
+  }
+  return false;
+}
+
 TEST_F(Daemon, SleepsInItsWaitWithoutCpuWhileTheKernelWantsNothing) {
   // The kernel here has long been seeded, so /dev/random never turns
   // writable again: the background process must sit in poll, idle.
   EXPECT_EQ(exit_code(start({})), 0);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
-  const std::string syscall_file = "/proc/" + std::to_string(daemon) + "/syscall";
-  const std::string poll_number = std::to_string(SYS_poll) + " ";
-  for (int tries = 0; tries < 500 && read_file(syscall_file).rfind(poll_number, 0) != 0; ++tries)
-    usleep(20 * 1000);
-  ASSERT_EQ(read_file(syscall_file).rfind(poll_number, 0), 0u) << read_file(syscall_file);
+  ASSERT_TRUE(reaches_its_wait(daemon))
+      << read_file("/proc/" + std::to_string(daemon) + "/syscall");
   const process_usage before = usage_of(daemon);
   sleep(2);
   const process_usage after = usage_of(daemon);
@@ -217,16 +222,6 @@ TEST_F(Daemon, SleepsInItsWaitWithoutCpuWhileTheKernelWantsNothing) {
 
 // Waits until the process sits in poll, its wait for demand; false if it
 // never gets there.
-bool reaches_its_wait(pid_t pid) {
-  const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::string poll_number = std::to_string(SYS_poll) + " ";
-  for (int tries = 0; tries < 500; ++tries) {
-    if (read_file(syscall_file).rfind(poll_number, 0) == 0) return true;
-    usleep(20 * 1000);
-  }
-  return false;
-}
-
 TEST_F(Daemon, BackgroundProcessSleepsWithOneNanosecondOfTimerSlack) {
   if (geteuid() != 0) GTEST_SKIP() << "reading another process's timer slack needs root";
   EXPECT_EQ(exit_code(start({})), 0);

@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -46,11 +47,7 @@ sampler_run run_sampler(const temp_dir& dir, const std::vector<std::string>& arg
     std::vector<std::string> argv = wrapper;
     argv.push_back(QUORVEND_SAMPLE_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (auto& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    execvp(pointers[0], pointers.data());
-    _exit(127);
+    exec_program(std::move(argv));
   }
   if (during_run) during_run(run.pid);
   run.status = wait_for_exit(run.pid, 240);

@@ -105,6 +105,14 @@ bool refuse_process_creation() {
   return install_seccomp_filter(code);
 }
 
+void exec_program(std::vector<std::string> argv) {
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  execvp(pointers[0], pointers.data());
+  _exit(127);
+}
+
 child_result run_in_child(const std::function<int()>& body) {
   temp_dir dir;
   const std::string err_path = dir.file("stderr");

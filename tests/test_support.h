@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 std::string read_file(const std::string& path);
 
@@ -40,6 +41,10 @@ bool refuse_timer_slack_requests();
 // Installs a seccomp filter that fails every process-creating call with
 // EAGAIN, the error a full process table gives.
 bool refuse_process_creation();
+
+// Replaces this process with the program argv[0], found on PATH, and its
+// arguments; exits with 127 when that fails.
+[[noreturn]] void exec_program(std::vector<std::string> argv);
 
 // Runs body in a forked child whose standard error goes to a file; the child
 // exits with body's result. Returns the wait status and what it wrote.
