@@ -119,28 +119,32 @@ struct run_record {
   unsigned char block[2500] = {};
 };
 
-run_record child_record;
-double child_start = 0;
+// The child's hooks: the real sleep measurement, one block, and the figures
+// of that block recorded for the parent.
+class one_block_recorder final : public collector_hooks {
+ public:
+  void wait_for_demand() override {
+    if (record.pairs++ == 0) start_ = monotonic_seconds();
+  }
+  double measure_interval() override {
+    const double interval = measure_sleep_interval();
+    record.interval_sum += interval;
+    ++record.intervals;
+    return interval;
+  }
+  int hand_off(const unsigned char* block, int length, int entropy_bits) override {
+    record.seconds = monotonic_seconds() - start_;
+    memcpy(record.block, block, static_cast<size_t>(length));
+    record.estimate = entropy_bits;
+    return 1;  // one block per run
+  }
+  int close_device() override { return 0; }
 
-void child_count_pair() {
-  if (child_record.pairs++ == 0) child_start = monotonic_seconds();
-}
+  run_record record;
 
-double child_measure() {
-  const double interval = measure_sleep_interval();
-  child_record.interval_sum += interval;
-  ++child_record.intervals;
-  return interval;
-}
-
-int child_hand_off(const unsigned char* block, int length, int entropy_bits) {
-  child_record.seconds = monotonic_seconds() - child_start;
-  memcpy(child_record.block, block, static_cast<size_t>(length));
-  child_record.estimate = entropy_bits;
-  return 1;  // one block per run
-}
-
-int child_close() { return 0; }
+ private:
+  double start_ = 0;
+};
 
 struct run_figures {
   double seconds, floor, ratio, interval_us, discard, ones, kept_bits_per_second, cpu_seconds,
@@ -160,9 +164,10 @@ bool collect_one_block(slack how, run_figures* figures) {
     } else if (prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL) != 0) {
       _exit(1);
     }
-    collect_blocks({child_count_pair, child_measure, child_hand_off, child_close});
-    const char* data = reinterpret_cast<const char*>(&child_record);
-    size_t left = sizeof child_record;
+    one_block_recorder recorder;
+    collect_blocks(recorder);
+    const char* data = reinterpret_cast<const char*>(&recorder.record);
+    size_t left = sizeof recorder.record;
     while (left > 0) {
       const ssize_t written = write(channel[1], data, left);
       if (written <= 0) _exit(1);

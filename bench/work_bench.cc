@@ -45,24 +45,26 @@ std::vector<double> scripted_intervals() {
   return intervals;
 }
 
-const std::vector<double> kIntervals = scripted_intervals();
-size_t next_interval = 0;
+// Replays the scripted intervals without waiting and stops after one block.
+class scripted_collection final : public collector_hooks {
+ public:
+  void wait_for_demand() override {}
+  double measure_interval() override {
+    const double interval = intervals_[next_];
+    next_ = (next_ + 1) % intervals_.size();
+    return interval;
+  }
+  int hand_off(const unsigned char* block, int, int estimate) override {
+    benchmark::DoNotOptimize(block);
+    benchmark::DoNotOptimize(estimate);
+    return 1;
+  }
+  int close_device() override { return 0; }
 
-void no_wait() {}
-double scripted_interval() {
-  const double interval = kIntervals[next_interval];
-  next_interval = (next_interval + 1) % kIntervals.size();
-  return interval;
-}
-int stop_after_one_block(const unsigned char* block, int, int estimate) {
-  benchmark::DoNotOptimize(block);
-  benchmark::DoNotOptimize(estimate);
-  return 1;
-}
-int nothing_to_close() { return 0; }
-
-const collector_hooks kScripted = {no_wait, scripted_interval, stop_after_one_block,
-                                   nothing_to_close};
+ private:
+  const std::vector<double> intervals_ = scripted_intervals();
+  size_t next_ = 0;
+};
 
 void BM_EstimateEntropyBits(benchmark::State& state) {
   const auto block = noisy_block();
@@ -72,7 +74,8 @@ BENCHMARK(BM_EstimateEntropyBits);
 
 // One whole block: about 25,600 pairs, the 20,000 bits, the estimate.
 void BM_CollectBlockFromScriptedIntervals(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(collect_blocks(kScripted));
+  scripted_collection scripted;
+  for (auto _ : state) benchmark::DoNotOptimize(collect_blocks(scripted));
 }
 BENCHMARK(BM_CollectBlockFromScriptedIntervals)->Unit(benchmark::kMicrosecond);
 
@@ -101,7 +104,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--once") == 0) {
     const auto block = noisy_block();
     benchmark::DoNotOptimize(estimate_entropy_bits(block.data(), 2500));
-    return collect_blocks(kScripted) == 1 ? 0 : 1;
+    scripted_collection scripted;
+    return collect_blocks(scripted) == 1 ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

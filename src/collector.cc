@@ -4,7 +4,7 @@
 
 #include "jitter.h"
 
-int collect_blocks(const collector_hooks& hooks) {
+int collect_blocks(collector_hooks& hooks) {
   unsigned char block[2500];
   int byte_index = 0;
   uint8_t accumulator = 0;

@@ -8,6 +8,21 @@
 #include "random_device.h"
 #include "timer_slack.h"
 
+namespace {
+
+// The daemon's hooks: the kernel's pool and the wall clock.
+class kernel_pool final : public collector_hooks {
+ public:
+  void wait_for_demand() override { wait_for_pool_demand(); }
+  double measure_interval() override { return measure_sleep_interval(); }
+  int hand_off(const unsigned char* block, int length, int entropy_bits) override {
+    return kernel_rng_add_entropy(block, length, entropy_bits);
+  }
+  int close_device() override { return close_random_device(); }
+};
+
+}  // namespace
+
 int main() {
   puts("quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n");
   // daemon() ends the foreground with _exit, which drops whatever stdio still
@@ -29,7 +44,7 @@ int main() {
     error_exit("failed to open RANDOM device");
   }
 
-  collect_blocks({wait_for_pool_demand, measure_sleep_interval,
-                  kernel_rng_add_entropy, close_random_device});
+  kernel_pool pool;
+  collect_blocks(pool);
   return 0;
 }

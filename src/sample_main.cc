@@ -19,14 +19,6 @@ namespace {
 
 const char kUsage[] = "usage: quorvend-sample [BLOCKS]\n";
 
-// The loop's hooks take no context, so the little state the sampler keeps
-// lives here.
-int blocks_wanted = 1;
-int blocks_written = 0;
-long pairs_in_block = 0;
-timespec block_start{};
-int write_error = 0;
-
 // A positive decimal number that fits an int, or 0 for anything else: no
 // sign, no spaces, no other base.
 int parse_block_count(const char* text) {
@@ -38,13 +30,6 @@ int parse_block_count(const char* text) {
     if (value > INT_MAX) return 0;
   }
   return static_cast<int>(value);
-}
-
-// Stands in for the wait for demand, which comes exactly once before every
-// pair of measurements: counting the calls counts the pairs.
-void count_pair() {
-  if (pairs_in_block == 0) clock_gettime(CLOCK_MONOTONIC, &block_start);
-  ++pairs_in_block;
 }
 
 int write_all(const unsigned char* data, int length) {
@@ -60,24 +45,50 @@ int write_all(const unsigned char* data, int length) {
   return 0;
 }
 
-int write_block(const unsigned char* block, int length, int entropy_bits) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const double seconds = static_cast<double>(now.tv_sec - block_start.tv_sec) +
-                         static_cast<double>(now.tv_nsec - block_start.tv_nsec) / 1e9;
-  write_error = write_all(block, length);
-  if (write_error != 0) return -1;
-  ++blocks_written;
-  // Every kept pair gave one bit, so the rest of the pairs were the equal
-  // ones that the loop threw away.
-  const long kept = 8L * length;
-  fprintf(stderr, "block %d: estimate %d bits, %.3f s, %ld pairs, %ld discarded\n",
-          blocks_written, entropy_bits, seconds, pairs_in_block, pairs_in_block - kept);
-  pairs_in_block = 0;
-  return blocks_written == blocks_wanted ? 1 : 0;
-}
+// The sampler's hooks: the real sleep measurement, and standard output in
+// place of the kernel's pool.
+class block_writer final : public collector_hooks {
+ public:
+  explicit block_writer(int blocks_wanted) : blocks_wanted_(blocks_wanted) {}
 
-int nothing_to_close() { return 0; }
+  // The wait for demand comes exactly once before every pair of
+  // measurements: counting the calls counts the pairs.
+  void wait_for_demand() override {
+    if (pairs_in_block_ == 0) clock_gettime(CLOCK_MONOTONIC, &block_start_);
+    ++pairs_in_block_;
+  }
+
+  double measure_interval() override { return measure_sleep_interval(); }
+
+  int hand_off(const unsigned char* block, int length, int entropy_bits) override {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double seconds =
+        static_cast<double>(now.tv_sec - block_start_.tv_sec) +
+        static_cast<double>(now.tv_nsec - block_start_.tv_nsec) / 1e9;
+    write_error_ = write_all(block, length);
+    if (write_error_ != 0) return -1;
+    ++blocks_written_;
+    // Every kept pair gave one bit, so the rest of the pairs were the equal
+    // ones that the loop threw away.
+    const long kept = 8L * length;
+    fprintf(stderr, "block %d: estimate %d bits, %.3f s, %ld pairs, %ld discarded\n",
+            blocks_written_, entropy_bits, seconds, pairs_in_block_, pairs_in_block_ - kept);
+    pairs_in_block_ = 0;
+    return blocks_written_ == blocks_wanted_ ? 1 : 0;
+  }
+
+  int close_device() override { return 0; }
+
+  int write_error() const { return write_error_; }
+
+ private:
+  const int blocks_wanted_;
+  int blocks_written_ = 0;
+  long pairs_in_block_ = 0;
+  timespec block_start_{};
+  int write_error_ = 0;
+};
 
 }  // namespace
 
@@ -86,6 +97,7 @@ int main(int argc, char** argv) {
     fputs(kUsage, stdout);
     return fflush(stdout) == 0 ? 0 : 1;
   }
+  int blocks_wanted = 1;
   if (argc > 2 || (argc == 2 && (blocks_wanted = parse_block_count(argv[1])) == 0)) {
     fputs(kUsage, stderr);
     return 2;
@@ -97,10 +109,11 @@ int main(int argc, char** argv) {
   // Sampled exactly as the daemon samples, fine slack included.
   request_fine_timer_slack();
 
-  collect_blocks({count_pair, measure_sleep_interval, write_block, nothing_to_close});
-  if (write_error != 0) {
+  block_writer writer(blocks_wanted);
+  collect_blocks(writer);
+  if (writer.write_error() != 0) {
     fprintf(stderr, "quorvend-sample: cannot write to standard output: %s\n",
-            strerror(write_error));
+            strerror(writer.write_error()));
     return 1;
   }
   return 0;

@@ -10,34 +10,33 @@ namespace {
 
 // A recording device and a scripted source of intervals. The event log holds
 // one letter per call: W(ait), M(easure), H(and-off), C(lose).
-struct recording {
+struct recording final : collector_hooks {
   std::vector<double> intervals;
   size_t next_interval = 0;
   std::string events;
   std::vector<std::vector<unsigned char>> blocks;
   std::vector<int> estimates;
   std::vector<int> results;  // what successive hand-offs return
-};
-recording* now;
 
-void record_wait() { now->events += 'W'; }
-double next_interval() {
-  now->events += 'M';
-  // Running out of script means the loop asked for more than the test gave.
-  if (now->next_interval == now->intervals.size()) throw std::runtime_error("script exhausted");
-  return now->intervals[now->next_interval++];
-}
-int record_hand_off(const unsigned char* block, int length, int bits) {
-  now->events += 'H';
-  now->blocks.emplace_back(block, block + length);
-  now->estimates.push_back(bits);
-  const size_t n = now->blocks.size() - 1;
-  return n < now->results.size() ? now->results[n] : 1;
-}
-int record_close() {
-  now->events += 'C';
-  return 0;
-}
+  void wait_for_demand() override { events += 'W'; }
+  double measure_interval() override {
+    events += 'M';
+    // Running out of script means the loop asked for more than the test gave.
+    if (next_interval == intervals.size()) throw std::runtime_error("script exhausted");
+    return intervals[next_interval++];
+  }
+  int hand_off(const unsigned char* block, int length, int bits) override {
+    events += 'H';
+    blocks.emplace_back(block, block + length);
+    estimates.push_back(bits);
+    const size_t n = blocks.size() - 1;
+    return n < results.size() ? results[n] : 1;
+  }
+  int close_device() override {
+    events += 'C';
+    return 0;
+  }
+};
 
 void add_bit(recording& r, int bit) {
   // The first interval longer than the second gives 1.
@@ -61,10 +60,7 @@ std::string pairs(int count) {
   return events;
 }
 
-int run(recording& r) {
-  now = &r;
-  return collect_blocks({record_wait, next_interval, record_hand_off, record_close});
-}
+int run(recording& r) { return collect_blocks(r); }
 
 std::vector<unsigned char> block_of(unsigned char first, unsigned char rest) {
   std::vector<unsigned char> block(2500, rest);
