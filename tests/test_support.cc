@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <cstddef>
 #include <fstream>
@@ -105,6 +106,16 @@ bool refuse_process_creation() {
   return install_seccomp_filter(code);
 }
 
+bool fail_system_call(long number, int error) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+  };
+  return install_seccomp_filter(code);
+}
+
 void exec_program(std::vector<std::string> argv) {
   std::vector<char*> pointers;
   for (auto& a : argv) pointers.push_back(a.data());
@@ -139,6 +150,20 @@ int wait_for_exit(pid_t pid, int timeout_seconds) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return -1;
+}
+
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> pids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return pids;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::istringstream list(read_file(std::string("/proc/self/task/") + task->d_name + "/children"));
+    pid_t pid;
+    while (list >> pid) pids.push_back(pid);
+  }
+  closedir(tasks);
+  return pids;
 }
 
 syslog_listener::syslog_listener(const std::string& path) {

@@ -42,6 +42,10 @@ bool refuse_timer_slack_requests();
 // EAGAIN, the error a full process table gives.
 bool refuse_process_creation();
 
+// Installs a seccomp filter that fails the system call number with error,
+// as a kernel that lacks the call (ENOSYS) or refuses it would.
+bool fail_system_call(long number, int error);
+
 // Replaces this process with the program argv[0], found on PATH, and its
 // arguments; exits with 127 when that fails.
 [[noreturn]] void exec_program(std::vector<std::string> argv);
@@ -57,6 +61,10 @@ child_result run_in_child(const std::function<int()>& body);
 // Waits up to timeout_seconds for pid to end; kills it with SIGKILL after
 // that. Returns the wait status, or -1 when it had to be killed.
 int wait_for_exit(pid_t pid, int timeout_seconds);
+
+// The processes whose parent is this process: its children, and the orphans
+// it has adopted as their reaper (PR_SET_CHILD_SUBREAPER).
+std::vector<pid_t> child_processes();
 
 // A syslog daemon's receiving end: a datagram socket bound to a path.
 class syslog_listener {
