@@ -97,6 +97,16 @@ bool refuse_process_creation() {
   return install_seccomp_filter(code);
 }
 
+bool fail_system_call(long number, int error) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+  };
+  return install_seccomp_filter(code);
+}
+
 child_result run_in_child(const std::function<int()>& body) {
   temp_dir dir;
   const std::string err_path = dir.file("stderr");
