@@ -18,8 +18,8 @@ time of "random: crng init done", when the daemon's unit started, the
 daemon's CPU (its control group's, the sandbox set-up by systemd included,
 read after readiness; the daemon then sleeps, which the report's quiet
 window shows) and its resident size (VmHWM), and when multi-user.target was
-reached; and the ratios of the medians of readiness and multi-user.target
-to those of "none" with the same seed setting. Every boot counts for the
+reached, also counted from local-fs.target in the same boot; and the
+ratios of these medians to those of "none" with the same seed setting. Every boot counts for the
 units' state: one failed start of a daemon's unit anywhere is reported as a
 failure of the unit (exit status 1). Figures are printed, not judged: TCG's
 pace and a shared machine make them noisy; compare figures of one run only.
@@ -101,9 +101,10 @@ def main() -> int:
 
     failures = []
     print(f"\n{'variant':<36} {'crng ready s':>17} {'unit start s':>17} {'daemon CPU s':>17} "
-          f"{'VmHWM kB':>14} {'multi-user s':>17} {'ready':>6} {'m-u':>6}")
+          f"{'VmHWM kB':>14} {'multi-user s':>17} {'ready':>6} {'m-u':>6} "
+          f"{'m-u after fs s':>17} {'ratio':>6}")
     for seed in ("seed unit active", "seed unit masked"):
-        base_ready = base_mu = None
+        base_ready = base_mu = base_after_fs = None
         for variant in variants:
             group = [r for r, k in zip(reports, keys) if k == (seed, variant)]
             unit = DAEMON_UNITS[variant]
@@ -127,10 +128,19 @@ def main() -> int:
             ratio_ready = (f"{median(ready) / base_ready:.2f}"
                            if base_ready and median(ready) else "-")
             ratio_mu = f"{median(mu) / base_mu:.2f}" if base_mu and median(mu) else "-"
+            after_fs = [mu_s - fs_s if mu_s is not None and fs_s is not None else None
+                        for mu_s, fs_s in zip(mu, (r.seconds("active local-fs.target")
+                                                   for r in group))]
+            if variant == "none":
+                base_after_fs = median(after_fs)
+            ratio_after_fs = (f"{median(after_fs) / base_after_fs:.2f}"
+                              if base_after_fs and median(after_fs) else "-")
             print(f"{seed + ': ' + variant:<36} {spread(ready):>17} "
                   f"{start:>17} {cpu:>17} {hwm:>14} {spread(mu):>17} "
-                  f"{ratio_ready:>6} {ratio_mu:>6}")
-    print("\nready, m-u: median of the variant over the median of 'none' with the same seed setting")
+                  f"{ratio_ready:>6} {ratio_mu:>6} {spread(after_fs):>17} {ratio_after_fs:>6}")
+    print("\nready, m-u, ratio: median of the variant over the median of 'none' with the same "
+          "seed setting;\nm-u after fs: multi-user.target after local-fs.target in the same boot, "
+          "which leaves out\nthe kernel's and fsck's share, whose pace the host's load sets")
     if failures:
         print(f"\nFAILED starts ({len(failures)} of {len(reports)} boots):")
         for line in failures:

@@ -139,8 +139,8 @@ def main() -> int:
     namespace = any("NAMESPACE" in line for line in control.blocks.get("errors", []))
     control_ok = control.done and namespace and "systemctl is-system-running: running" in missed \
         and "quorvend.service active, not restarted" in missed
-    log(f"{'ok' if control_ok else 'FAIL'}: the control (unit without its ordering) is seen "
-        f"to fail: {', '.join(missed) or 'nothing failed'}"
+    log(f"{'ok' if control_ok else 'FAIL'}: the control (the unit without its ordering) "
+        f"fails the checks: {'; '.join(missed) or 'none'}"
         f"{'; 226/NAMESPACE in the journal' if namespace else ''}")
     if not control_ok:
         failures += 1
