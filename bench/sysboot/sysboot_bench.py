@@ -19,9 +19,9 @@ daemon's CPU (its control group's, the sandbox set-up by systemd included,
 read after readiness; the daemon then sleeps, which the report's quiet
 window shows) and its resident size (VmHWM), and when multi-user.target was
 reached, also counted from local-fs.target in the same boot; and the
-ratios of these medians to those of "none" with the same seed setting. Every boot counts for the
-units' state: one failed start of a daemon's unit anywhere is reported as a
-failure of the unit (exit status 1). Figures are printed, not judged: TCG's
+ratios of these medians to those of "none" with the same seed setting.
+Every boot counts for the units' state: one failed start of a daemon's unit
+anywhere is reported as a failure of the unit (exit status 1). Figures are printed, not judged: TCG's
 pace and a shared machine make them noisy; compare figures of one run only.
 
 Run as root: python3 bench/sysboot/sysboot_bench.py [--boots 3] [--jobs 8] [--deb PATH]
@@ -30,6 +30,7 @@ Run as root: python3 bench/sysboot/sysboot_bench.py [--boots 3] [--jobs 8] [--de
 from __future__ import annotations
 
 import argparse
+import re
 import statistics
 import sys
 import time
@@ -41,15 +42,11 @@ import sysguest  # noqa: E402
 DAEMON_UNITS = {"quorvend": "quorvend.service", "quorvend-early": "quorvend.service",
                 "jitterentropy-rngd": sysguest.PEER_UNIT, "none": None}
 SEED_MASK = "systemd.mask=systemd-random-seed.service"
+SEED_ORDERING = re.compile(r"^After=systemd-random-seed\.service\n", re.MULTILINE)
 
 
 def without_seed_ordering(tree: Path) -> None:
-    unit = (tree / "lib/systemd/system/quorvend.service").read_text()
-    lines = [line for line in unit.splitlines(keepends=True)
-             if line.strip() != "After=systemd-random-seed.service"]
-    if len(lines) == len(unit.splitlines()):
-        raise sysguest.SetupError("the unit has no After=systemd-random-seed.service line")
-    (tree / "etc/systemd/system/quorvend.service").write_text("".join(lines))
+    sysguest.override_unit_without(tree, "quorvend.service", SEED_ORDERING)
 
 
 def masks(variant: str) -> str:

@@ -84,12 +84,8 @@ def checks(report: sysguest.Report) -> list[tuple[str, bool, str]]:
 
 def strip_ordering(tree: Path) -> None:
     """The control: the installed unit without its ordering after the early
-    set-up, as an override in /etc."""
-    unit = (tree / "lib/systemd/system" / UNIT).read_text()
-    stripped, count = ORDERING.subn("", unit)
-    if count == 0:
-        raise SetupError("the installed unit has no ordering line for the control to remove")
-    (tree / "etc/systemd/system" / UNIT).write_text(stripped)
+    set-up."""
+    sysguest.override_unit_without(tree, UNIT, ORDERING)
 
 
 def main() -> int:

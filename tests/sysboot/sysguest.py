@@ -208,6 +208,16 @@ def build_image(name: str, debs: list[Path], customize=None) -> Image:
     return Image(name, disk, kept_kernel, kept_initrd)
 
 
+def override_unit_without(tree: Path, unit: str, lines: re.Pattern) -> None:
+    """Overrides the installed unit in /etc with a copy that lacks the lines
+    matching the pattern (drop-ins can add ordering, not take it away)."""
+    text = (tree / "lib/systemd/system" / unit).read_text()
+    stripped, count = lines.subn("", text)
+    if count == 0:
+        raise SetupError(f"{unit} has no line like {lines.pattern!r} to take out")
+    (tree / "etc/systemd/system" / unit).write_text(stripped)
+
+
 def enable_tmpfs_tmp(tree: Path) -> None:
     """/tmp on a tmpfs, as Debian documents it for bookworm (and does by
     default from trixie on)."""
@@ -228,35 +238,40 @@ class Report:
     values: dict[str, str] = field(default_factory=dict)
     blocks: dict[str, list[str]] = field(default_factory=dict)
 
+    def fields(self, kind: str, unit: str) -> dict[str, str]:
+        """The NAME=VALUE pairs of the report's "unit", "process" or "cpu"
+        line for a unit."""
+        return dict(re.findall(r"(\w+)=(\S*)", self.values.get(f"{kind} {unit}", "")))
+
     def unit(self, name: str) -> dict[str, str]:
-        return dict(re.findall(r"(\w+)=(\S*)", self.values.get(f"unit {name}", "")))
+        return self.fields("unit", name)
+
+    def process(self, unit: str) -> dict[str, str]:
+        return self.fields("process", unit)
+
+    def cpu(self, unit: str) -> dict[str, str]:
+        return self.fields("cpu", unit)
 
     def seconds(self, key: str) -> float | None:
         raw = self.values.get(key, "-")
         return None if raw in ("-", "") else float(raw)
 
-    def process(self, unit: str) -> dict[str, str]:
-        return dict(re.findall(r"(\w+)=(\S*)", self.values.get(f"process {unit}", "")))
-
-    def cpu(self, unit: str) -> dict[str, str]:
-        return dict(re.findall(r"(\w+)=(\S*)", self.values.get(f"cpu {unit}", "")))
+    def _first_number(self, block: str, pattern: str) -> float | None:
+        for line in self.blocks.get(block, []):
+            match = re.search(pattern, line)
+            if match:
+                return float(match.group(1))
+        return None
 
     @property
     def ready_s(self) -> float | None:
         """Kernel time of "random: crng init done"."""
-        for line in self.blocks.get("random", []):
-            match = re.match(r"\[\s*(\d+\.\d+)\] random: crng init done", line)
-            if match:
-                return float(match.group(1))
-        return None
+        return self._first_number("random", r"^\[\s*(\d+\.\d+)\] random: crng init done")
 
     @property
     def exposure(self) -> float | None:
-        for line in self.blocks.get("security", []):
-            match = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", line)
-            if match:
-                return float(match.group(1))
-        return None
+        """The overall exposure that systemd-analyze security gave the unit."""
+        return self._first_number("security", r"Overall exposure level for \S+: (\d+\.\d+)")
 
 
 def _parse(report: Report, text: str) -> None:
