@@ -1,5 +1,6 @@
 // The real sampler binary, run as a user runs it.
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -15,7 +16,7 @@
 
 namespace {
 
-const char kUsage[] = "usage: quorvend-sample [BLOCKS]\n";
+const char kUsage[] = "usage: quorvend-sample [--intervals FILE] [BLOCKS]\n";
 
 struct sampler_run {
   int status = -1;
@@ -63,15 +64,28 @@ struct block_line {
   long discarded;
 };
 
+struct intervals_line {
+  long samples = -1;
+  long offset = -1;
+  long below = -1;
+  long above = -1;
+};
+
 // Parses the standard error of a run; every line must have the documented
-// form.
-std::vector<block_line> parse_lines(const std::string& err) {
+// form. The line about the intervals, which comes last, goes to intervals.
+std::vector<block_line> parse_lines(const std::string& err, intervals_line* intervals = nullptr) {
   const std::regex form(
       R"(block (\d+): estimate (\d+) bits, (\d+\.\d{3}) s, (\d+) pairs, (\d+) discarded)");
+  const std::regex intervals_form(
+      R"(intervals: (\d+) samples in .+, microseconds minus (\d+), (\d+) clipped to 0, (\d+) to 255)");
   std::vector<block_line> lines;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
+    if (intervals != nullptr && std::regex_match(line, m, intervals_form)) {
+      *intervals = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
+      continue;
+    }
     EXPECT_TRUE(std::regex_match(line, m, form)) << line;
     if (m.empty()) continue;
     lines.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stol(m[4]), std::stol(m[5])});
@@ -84,6 +98,9 @@ TEST(Sampler, BadArgumentsGetTheUsageLineAndStatusTwo) {
       {"0"},    {"-1"},         {"+2"},     {"2x"},        {"x"},    {""},
       {" 2"},   {"2.0"},        {"0x10"},   {"2147483648"}, {"99999999999999999999"},
       {"1", "2"}, {"--help", "1"}, {"-h"},  {"--blocks=2"},
+      {"--intervals"}, {"--intervals", ""}, {"1", "--intervals", "f"},
+      {"--intervals", "f", "1", "2"}, {"--intervals", "f", "--intervals", "g"},
+      {"--intervals=f"},
   };
   for (const auto& args : cases) {
     temp_dir dir;
@@ -107,22 +124,37 @@ TEST(Sampler, HelpPrintsTheUsageLineToStandardOutput) {
 TEST(Sampler, WritesEachBlockRawWithALineCarryingItsEstimate) {
   temp_dir dir;
   std::string slack;
-  const auto run = run_sampler(dir, {"2"}, "", {}, [&](pid_t pid) {
+  const std::vector<std::string> args = {"--intervals", dir.file("intervals"), "2"};
+  const auto run = run_sampler(dir, args, "", {}, [&](pid_t pid) {
     // Read while it samples: the sampler sleeps as finely as the daemon.
     usleep(300 * 1000);
     slack = read_file("/proc/" + std::to_string(pid) + "/timerslack_ns");
   });
   EXPECT_EQ(exit_code(run.status), 0) << run.err;
   ASSERT_EQ(run.out.size(), 5000u);
-  const auto lines = parse_lines(run.err);
+  intervals_line intervals;
+  const auto lines = parse_lines(run.err, &intervals);
   ASSERT_EQ(lines.size(), 2u) << run.err;
+  long pairs = 0;
   for (int i = 0; i < 2; ++i) {
+    pairs += lines[i].pairs;
     const auto* block = reinterpret_cast<const unsigned char*>(run.out.data()) + 2500 * i;
     EXPECT_EQ(lines[i].number, i + 1);
     EXPECT_EQ(lines[i].estimate, estimate_entropy_bits(block, 2500));
     EXPECT_GT(lines[i].estimate, 0);
     EXPECT_EQ(lines[i].pairs - lines[i].discarded, 20000);
   }
+  // One sample for each of the two intervals of every pair, discarded or not,
+  // shifted so that the first 512 have their median at 64.
+  const std::string samples = read_file(dir.file("intervals"));
+  EXPECT_EQ(intervals.samples, 2 * pairs) << run.err;
+  ASSERT_EQ(static_cast<long>(samples.size()), 2 * pairs);
+  EXPECT_GT(intervals.offset, 0);
+  std::vector<unsigned char> first(samples.begin(), samples.begin() + 512);
+  std::nth_element(first.begin(), first.begin() + 256, first.end());
+  EXPECT_EQ(first[256], 64);
+  EXPECT_LE(intervals.below, std::count(samples.begin(), samples.end(), '\0'));
+  EXPECT_LE(intervals.above, std::count(samples.begin(), samples.end(), '\xff'));
   // Only root may read another process's slack; without it the file is empty.
   if (geteuid() == 0) {
     EXPECT_EQ(slack, "1\n");
@@ -148,6 +180,7 @@ struct write_failure_case {
   const char* name;
   const char* out;  // where standard output goes; "" for a pipe without reader
   const char* message;
+  const char* intervals = nullptr;  // the file of --intervals, if any
 };
 
 void PrintTo(const write_failure_case& c, std::ostream* os) { *os << c.name; }
@@ -157,13 +190,16 @@ class SamplerWriteFailure : public ::testing::TestWithParam<write_failure_case> 
 TEST_P(SamplerWriteFailure, EndsWithAMessageAndStatusOne) {
   temp_dir dir;
   sampler_run run;
+  std::vector<std::string> args = {"3"};
+  if (GetParam().intervals != nullptr)
+    args.insert(args.begin(), {"--intervals", GetParam().intervals});
   if (GetParam().out[0] != '\0') {
-    run = run_sampler(dir, {"3"}, GetParam().out);
+    run = run_sampler(dir, args, GetParam().out);
   } else {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
-    run = run_sampler(dir, {"3"}, "/dev/fd/" + std::to_string(ends[1]));
+    run = run_sampler(dir, args, "/dev/fd/" + std::to_string(ends[1]));
     close(ends[1]);
   }
   EXPECT_EQ(exit_code(run.status), 1);
@@ -177,7 +213,14 @@ INSTANTIATE_TEST_SUITE_P(
                            "quorvend-sample: cannot write to standard output: "
                            "No space left on device\n"},
         write_failure_case{"reader_gone", "",
-                           "quorvend-sample: cannot write to standard output: Broken pipe\n"}),
+                           "quorvend-sample: cannot write to standard output: Broken pipe\n"},
+        write_failure_case{"intervals_full", "/dev/null",
+                           "quorvend-sample: cannot write to /dev/full: No space left on device\n",
+                           "/dev/full"},
+        write_failure_case{"intervals_unopenable", "/dev/null",
+                           "quorvend-sample: cannot open /nonexistent/intervals: "
+                           "No such file or directory\n",
+                           "/nonexistent/intervals"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
