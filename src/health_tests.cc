@@ -1,0 +1,90 @@
+#include "health_tests.h"
+
+#include <algorithm>
+#include <cmath>
+
+static_assert(kClockJitterWindow >= kRepetitionCountCutoff,
+              "the run count is capped at the jitter window and must still reach the "
+              "repetition cutoff");
+
+const char* health_test_name(health_test test) {
+  switch (test) {
+    case health_test::none: return "none";
+    case health_test::repetition_count: return "repetition count";
+    case health_test::adaptive_proportion: return "adaptive proportion";
+    case health_test::clock_jitter: return "clock jitter";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// Counts stop at the jitter window: every test's decision is the same for
+// any longer run, and a clock stuck for days cannot overflow them.
+int capped_increment(int count) { return count < kClockJitterWindow ? count + 1 : count; }
+
+bool within_jitter_span(int64_t low, int64_t high) {
+  return high - low <= kClockJitterSpanMicroseconds;
+}
+
+// The repetition count; the run of the previous value also serves the
+// jitter test below.
+bool repetition_alarm(health_state& state, int64_t value) {
+  state.repeats = (state.repeats > 0 && value == state.last) ? capped_increment(state.repeats) : 1;
+  return state.repeats >= kRepetitionCountCutoff;
+}
+
+bool adaptive_proportion_alarm(health_state& state, int64_t value) {
+  if (state.window_filled == kAdaptiveProportionWindow) state.window_filled = 0;
+  if (state.window_filled++ == 0) {
+    state.reference = value;
+    state.reference_count = 1;
+  } else if (value == state.reference) {
+    ++state.reference_count;
+  }
+  return state.reference_count >= kAdaptiveProportionCutoff;
+}
+
+// Keeps the longest stretch of consecutive intervals, ending with this one,
+// whose values lie within the span; a stretch of the window's length is a
+// clock without jitter. Needs the run of the previous value, so it runs
+// before the repetition count updates it.
+bool clock_jitter_alarm(health_state& state, int64_t value) {
+  const int64_t low = std::min(state.span_low, value);
+  const int64_t high = std::max(state.span_high, value);
+  if (state.span_length > 0 && within_jitter_span(low, high)) {
+    state.span_low = low;
+    state.span_high = high;
+    state.span_length = capped_increment(state.span_length);
+  } else if (state.span_length > 0 &&
+             within_jitter_span(std::min(state.last, value), std::max(state.last, value))) {
+    // The stretch held two values and this one lies beyond the other: what
+    // still fits with it is the run of the previous value, which cannot
+    // reach further back than that other value.
+    state.span_low = std::min(state.last, value);
+    state.span_high = std::max(state.last, value);
+    state.span_length = capped_increment(state.repeats);
+  } else {
+    state.span_low = value;
+    state.span_high = value;
+    state.span_length = 1;
+  }
+  return state.span_length >= kClockJitterWindow;
+}
+
+}  // namespace
+
+health_test observe_interval(health_state& state, int64_t microseconds) {
+  const bool jitter = clock_jitter_alarm(state, microseconds);
+  const bool repetition = repetition_alarm(state, microseconds);
+  const bool proportion = adaptive_proportion_alarm(state, microseconds);
+  state.last = microseconds;
+  if (repetition) return health_test::repetition_count;
+  if (proportion) return health_test::adaptive_proportion;
+  if (jitter) return health_test::clock_jitter;
+  return health_test::none;
+}
+
+int64_t whole_microseconds(double interval_seconds) {
+  return static_cast<int64_t>(std::llround(interval_seconds * 1e6));
+}
