@@ -1,14 +1,14 @@
 // quorvend-sample: the daemon's own sampling and block assembly, with the
 // kernel left out, for looking at a platform's raw noise with standard tools
 // before trusting it. Each finished block goes to standard output as it is;
-// standard error gets one line per block with the daemon's estimate for it.
+// standard error gets one line per block with the daemon's estimate for it,
+// the verdict of the health tests and the credit the daemon would give it.
 // With --intervals it also writes every measured interval, one byte each, in
 // the form that SP 800-90B assessment tools read.
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "collector.h"
+#include "health_tests.h"
 #include "jitter.h"
 #include "timer_slack.h"
 
@@ -147,13 +148,15 @@ class block_writer final : public collector_hooks {
 
   double measure_interval() override {
     const double interval = measure_sleep_interval();
-    // Exact while the epoch is below 2^32 s: the two readings are whole
-    // microseconds rounded to doubles.
     if (samples_ != nullptr && samples_error_ == 0)
-      samples_error_ = samples_->add(std::lround(interval * 1e6));
+      samples_error_ = samples_->add(whole_microseconds(interval));
     return interval;
   }
 
+  void judge_block(health_test first_alarm) override { first_alarm_ = first_alarm; }
+
+  // entropy_bits is the daemon's credit; the estimate is shown beside it, so
+  // that a block credited 0 still says what its bytes alone would have got.
   int hand_off(const unsigned char* block, int length, int entropy_bits) override {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -166,8 +169,13 @@ class block_writer final : public collector_hooks {
     // Every kept pair gave one bit, so the rest of the pairs were the equal
     // ones that the loop threw away.
     const long kept = 8L * length;
-    fprintf(stderr, "block %d: estimate %d bits, %.3f s, %ld pairs, %ld discarded\n",
-            blocks_written_, entropy_bits, seconds, pairs_in_block_, pairs_in_block_ - kept);
+    const bool passed = first_alarm_ == health_test::none;
+    fprintf(stderr,
+            "block %d: estimate %d bits, health %s%s%s, credit %d bits, %.3f s, %ld pairs, "
+            "%ld discarded\n",
+            blocks_written_, estimate_entropy_bits(block, length), passed ? "passed" : "failed (",
+            passed ? "" : health_test_name(first_alarm_), passed ? "" : ")", entropy_bits,
+            seconds, pairs_in_block_, pairs_in_block_ - kept);
     pairs_in_block_ = 0;
     return blocks_written_ == blocks_wanted_ ? 1 : 0;
   }
@@ -181,6 +189,7 @@ class block_writer final : public collector_hooks {
   const int blocks_wanted_;
   interval_samples* const samples_;
   int samples_error_ = 0;
+  health_test first_alarm_ = health_test::none;
   int blocks_written_ = 0;
   long pairs_in_block_ = 0;
   timespec block_start_{};

@@ -60,6 +60,8 @@ sampler_run run_sampler(const temp_dir& dir, const std::vector<std::string>& arg
 struct block_line {
   int number;
   int estimate;
+  std::string health;
+  int credit;
   long pairs;
   long discarded;
 };
@@ -75,7 +77,9 @@ struct intervals_line {
 // form. The line about the intervals, which comes last, goes to intervals.
 std::vector<block_line> parse_lines(const std::string& err, intervals_line* intervals = nullptr) {
   const std::regex form(
-      R"(block (\d+): estimate (\d+) bits, (\d+\.\d{3}) s, (\d+) pairs, (\d+) discarded)");
+      R"(block (\d+): estimate (\d+) bits, health (passed|failed \((?:repetition count|)"
+      R"(adaptive proportion|clock jitter)\)), credit (\d+) bits, (\d+\.\d{3}) s, )"
+      R"((\d+) pairs, (\d+) discarded)");
   const std::regex intervals_form(
       R"(intervals: (\d+) samples in .+, microseconds minus (\d+), (\d+) clipped to 0, (\d+) to 255)");
   std::vector<block_line> lines;
@@ -88,7 +92,8 @@ std::vector<block_line> parse_lines(const std::string& err, intervals_line* inte
     }
     EXPECT_TRUE(std::regex_match(line, m, form)) << line;
     if (m.empty()) continue;
-    lines.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stol(m[4]), std::stol(m[5])});
+    lines.push_back({std::stoi(m[1]), std::stoi(m[2]), m[3], std::stoi(m[4]), std::stol(m[6]),
+                     std::stol(m[7])});
   }
   return lines;
 }
@@ -121,7 +126,7 @@ TEST(Sampler, HelpPrintsTheUsageLineToStandardOutput) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST(Sampler, WritesEachBlockRawWithALineCarryingItsEstimate) {
+TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) {
   temp_dir dir;
   std::string slack;
   const std::vector<std::string> args = {"--intervals", dir.file("intervals"), "2"};
@@ -142,6 +147,9 @@ TEST(Sampler, WritesEachBlockRawWithALineCarryingItsEstimate) {
     EXPECT_EQ(lines[i].number, i + 1);
     EXPECT_EQ(lines[i].estimate, estimate_entropy_bits(block, 2500));
     EXPECT_GT(lines[i].estimate, 0);
+    // This machine's clock has jitter: the daemon would credit the estimate.
+    EXPECT_EQ(lines[i].health, "passed");
+    EXPECT_EQ(lines[i].credit, lines[i].estimate);
     EXPECT_EQ(lines[i].pairs - lines[i].discarded, 20000);
   }
   // One sample for each of the two intervals of every pair, discarded or not,

@@ -1,0 +1,150 @@
+// quorvend-health-check: the daemon's health tests run over recorded
+// intervals, for calibrating them against traces of real clocks and for
+// looking at a trace before trusting the clock that made it.
+//
+// Input: one interval per line, in whole microseconds, in the order measured
+// (the form of the traces in tests/data/noise-traces/, once gunzipped), from
+// the file given or from standard input:
+//   gzip -dc native-quiet.txt.gz | quorvend-health-check
+//   quorvend-health-check intervals.txt
+//
+// For each test it prints on how many intervals it alarmed, in how many of
+// the windows of 512 consecutive intervals (counted from the first; the last
+// may be short) it alarmed at least once, and the largest value the test's
+// count reached, to be read against its cutoff: the margin a healthy clock
+// keeps.
+//
+// Exit status: 0 no test alarmed, 1 a test alarmed, 2 bad usage or input.
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "health_tests.h"
+
+namespace {
+
+const char kUsage[] = "usage: quorvend-health-check [FILE]\n";
+constexpr int kWindow = 512;
+
+struct test_counts {
+  long alarms = 0;
+  long windows_alarmed = 0;
+  int largest = 0;
+  bool alarmed_in_window = false;
+};
+
+// What each test's count stands at after an interval. observe_interval
+// names only the first test that alarmed; a trace's report wants every
+// test's own verdict, so it is read from the documented state against each
+// test's cutoff.
+struct test_readings {
+  int count;
+  bool alarm;
+};
+
+void readings_of(const health_state& state, test_readings out[3]) {
+  out[0] = {state.repeats, state.repeats >= kRepetitionCountCutoff};
+  out[1] = {state.reference_count, state.reference_count >= kAdaptiveProportionCutoff};
+  out[2] = {state.span_length, state.span_length >= kClockJitterWindow};
+}
+
+// Parses one line: an optional minus sign and up to 18 digits, nothing else.
+bool parse_interval(const char* line, int64_t* value) {
+  const bool negative = *line == '-';
+  const char* digit = line + (negative ? 1 : 0);
+  if (*digit == '\0') return false;
+  int64_t magnitude = 0;
+  int digits = 0;
+  for (; *digit != '\0'; ++digit, ++digits) {
+    if (*digit < '0' || *digit > '9' || digits == 18) return false;
+    magnitude = magnitude * 10 + (*digit - '0');
+  }
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+int report(long intervals, test_counts counts[3]) {
+  const long windows = (intervals + kWindow - 1) / kWindow;
+  printf("intervals: %ld, in %ld windows of %d\n", intervals, windows, kWindow);
+  printf("repetition count: %ld alarms, in %ld windows; longest run %d (cutoff %d)\n",
+         counts[0].alarms, counts[0].windows_alarmed, counts[0].largest, kRepetitionCountCutoff);
+  printf("adaptive proportion: %ld alarms, in %ld windows; most of a window's first value %d "
+         "(cutoff %d of %d)\n",
+         counts[1].alarms, counts[1].windows_alarmed, counts[1].largest,
+         kAdaptiveProportionCutoff, kAdaptiveProportionWindow);
+  printf("clock jitter: %ld alarms, in %ld windows; longest stretch within %" PRId64
+         " us %d (cutoff %d)\n",
+         counts[2].alarms, counts[2].windows_alarmed, kClockJitterSpanMicroseconds,
+         counts[2].largest, kClockJitterWindow);
+  if (fflush(stdout) != 0) {
+    fprintf(stderr, "quorvend-health-check: cannot write to standard output: %s\n",
+            strerror(errno));
+    return 2;
+  }
+  return counts[0].alarms + counts[1].alarms + counts[2].alarms > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    return fflush(stdout) == 0 ? 0 : 2;
+  }
+  if (argc > 2 || (argc == 2 && (argv[1][0] == '\0' || argv[1][0] == '-'))) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  const char* name = argc == 2 ? argv[1] : "standard input";
+  FILE* input = argc == 2 ? fopen(argv[1], "r") : stdin;
+  if (input == nullptr) {
+    fprintf(stderr, "quorvend-health-check: cannot open %s: %s\n", name, strerror(errno));
+    return 2;
+  }
+
+  health_state state{};
+  test_counts counts[3];
+  long intervals = 0;
+  char line[64];
+  while (fgets(line, sizeof line, input) != nullptr) {
+    const size_t length = strlen(line);
+    const bool whole_line = length > 0 && line[length - 1] == '\n';
+    if (whole_line) line[length - 1] = '\0';
+    int64_t microseconds = 0;
+    if ((!whole_line && !feof(input)) || !parse_interval(line, &microseconds)) {
+      // The traces are stored compressed; say so rather than only "bad line".
+      const bool compressed = intervals == 0 && static_cast<unsigned char>(line[0]) == 0x1f &&
+                              static_cast<unsigned char>(line[1]) == 0x8b;
+      fprintf(stderr, "quorvend-health-check: %s, line %ld: %s\n", name, intervals + 1,
+              compressed ? "compressed with gzip; decompress it first (gzip -dc FILE | "
+                           "quorvend-health-check)"
+                         : "not a whole number of microseconds");
+      return 2;
+    }
+    observe_interval(state, microseconds);
+    test_readings readings[3];
+    readings_of(state, readings);
+    for (int test = 0; test < 3; ++test) {
+      test_counts& c = counts[test];
+      if (readings[test].count > c.largest) c.largest = readings[test].count;
+      if (readings[test].alarm) {
+        ++c.alarms;
+        c.alarmed_in_window = true;
+      }
+      if ((intervals + 1) % kWindow == 0) {
+        c.windows_alarmed += c.alarmed_in_window;
+        c.alarmed_in_window = false;
+      }
+    }
+    ++intervals;
+  }
+  if (ferror(input)) {
+    fprintf(stderr, "quorvend-health-check: cannot read %s: %s\n", name, strerror(errno));
+    return 2;
+  }
+  // A short last window counts as a window.
+  for (auto& c : counts) c.windows_alarmed += c.alarmed_in_window;
+  return report(intervals, counts);
+}
