@@ -17,38 +17,14 @@
 // Exit status: 0 no test alarmed, 1 a test alarmed, 2 bad usage or input.
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "health_tests.h"
+#include "health_counts.h"
 
 namespace {
 
 const char kUsage[] = "usage: quorvend-health-check [FILE]\n";
-constexpr int kWindow = 512;
-
-struct test_counts {
-  long alarms = 0;
-  long windows_alarmed = 0;
-  int largest = 0;
-  bool alarmed_in_window = false;
-};
-
-// What each test's count stands at after an interval. observe_interval
-// names only the first test that alarmed; a trace's report wants every
-// test's own verdict, so it is read from the documented state against each
-// test's cutoff.
-struct test_readings {
-  int count;
-  bool alarm;
-};
-
-void readings_of(const health_state& state, test_readings out[3]) {
-  out[0] = {state.repeats, state.repeats >= kRepetitionCountCutoff};
-  out[1] = {state.reference_count, state.reference_count >= kAdaptiveProportionCutoff};
-  out[2] = {state.span_length, state.span_length >= kClockJitterWindow};
-}
 
 // Parses one line: an optional minus sign and up to 18 digits, nothing else.
 bool parse_interval(const char* line, int64_t* value) {
@@ -63,27 +39,6 @@ bool parse_interval(const char* line, int64_t* value) {
   }
   *value = negative ? -magnitude : magnitude;
   return true;
-}
-
-int report(long intervals, test_counts counts[3]) {
-  const long windows = (intervals + kWindow - 1) / kWindow;
-  printf("intervals: %ld, in %ld windows of %d\n", intervals, windows, kWindow);
-  printf("repetition count: %ld alarms, in %ld windows; longest run %d (cutoff %d)\n",
-         counts[0].alarms, counts[0].windows_alarmed, counts[0].largest, kRepetitionCountCutoff);
-  printf("adaptive proportion: %ld alarms, in %ld windows; most of a window's first value %d "
-         "(cutoff %d of %d)\n",
-         counts[1].alarms, counts[1].windows_alarmed, counts[1].largest,
-         kAdaptiveProportionCutoff, kAdaptiveProportionWindow);
-  printf("clock jitter: %ld alarms, in %ld windows; longest stretch within %" PRId64
-         " us %d (cutoff %d)\n",
-         counts[2].alarms, counts[2].windows_alarmed, kClockJitterSpanMicroseconds,
-         counts[2].largest, kClockJitterWindow);
-  if (fflush(stdout) != 0) {
-    fprintf(stderr, "quorvend-health-check: cannot write to standard output: %s\n",
-            strerror(errno));
-    return 2;
-  }
-  return counts[0].alarms + counts[1].alarms + counts[2].alarms > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -104,47 +59,37 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  health_state state{};
-  test_counts counts[3];
-  long intervals = 0;
+  health_counts counts;
+  long line_number = 0;
   char line[64];
   while (fgets(line, sizeof line, input) != nullptr) {
     const size_t length = strlen(line);
     const bool whole_line = length > 0 && line[length - 1] == '\n';
     if (whole_line) line[length - 1] = '\0';
+    ++line_number;
     int64_t microseconds = 0;
     if ((!whole_line && !feof(input)) || !parse_interval(line, &microseconds)) {
       // The traces are stored compressed; say so rather than only "bad line".
-      const bool compressed = intervals == 0 && static_cast<unsigned char>(line[0]) == 0x1f &&
+      const bool compressed = line_number == 1 && static_cast<unsigned char>(line[0]) == 0x1f &&
                               static_cast<unsigned char>(line[1]) == 0x8b;
-      fprintf(stderr, "quorvend-health-check: %s, line %ld: %s\n", name, intervals + 1,
+      fprintf(stderr, "quorvend-health-check: %s, line %ld: %s\n", name, line_number,
               compressed ? "compressed with gzip; decompress it first (gzip -dc FILE | "
                            "quorvend-health-check)"
                          : "not a whole number of microseconds");
       return 2;
     }
-    observe_interval(state, microseconds);
-    test_readings readings[3];
-    readings_of(state, readings);
-    for (int test = 0; test < 3; ++test) {
-      test_counts& c = counts[test];
-      if (readings[test].count > c.largest) c.largest = readings[test].count;
-      if (readings[test].alarm) {
-        ++c.alarms;
-        c.alarmed_in_window = true;
-      }
-      if ((intervals + 1) % kWindow == 0) {
-        c.windows_alarmed += c.alarmed_in_window;
-        c.alarmed_in_window = false;
-      }
-    }
-    ++intervals;
+    counts.observe(microseconds);
   }
   if (ferror(input)) {
     fprintf(stderr, "quorvend-health-check: cannot read %s: %s\n", name, strerror(errno));
     return 2;
   }
-  // A short last window counts as a window.
-  for (auto& c : counts) c.windows_alarmed += c.alarmed_in_window;
-  return report(intervals, counts);
+  counts.finish();
+  counts.print(stdout, "");
+  if (fflush(stdout) != 0) {
+    fprintf(stderr, "quorvend-health-check: cannot write to standard output: %s\n",
+            strerror(errno));
+    return 2;
+  }
+  return counts.alarms() > 0 ? 1 : 0;
 }
