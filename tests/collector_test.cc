@@ -17,6 +17,7 @@ struct recording final : collector_hooks {
   std::vector<std::vector<unsigned char>> blocks;
   std::vector<int> estimates;
   std::vector<int> results;  // what successive hand-offs return
+  std::vector<health_test> verdicts;
 
   void wait_for_demand() override { events += 'W'; }
   double measure_interval() override {
@@ -36,13 +37,15 @@ struct recording final : collector_hooks {
     events += 'C';
     return 0;
   }
+  void judge_block(health_test first_alarm) override { verdicts.push_back(first_alarm); }
 };
 
-void add_bit(recording& r, int bit) {
-  // The first interval longer than the second gives 1.
-  r.intervals.push_back(bit ? 2e-4 : 1e-4);
-  r.intervals.push_back(bit ? 1e-4 : 2e-4);
+// The first interval longer than the second gives 1.
+void add_bit_from(recording& r, int bit, double shorter, double longer) {
+  r.intervals.push_back(bit ? longer : shorter);
+  r.intervals.push_back(bit ? shorter : longer);
 }
+void add_bit(recording& r, int bit) { add_bit_from(r, bit, 1e-4, 2e-4); }
 void add_equal_pair(recording& r) {
   r.intervals.push_back(1.5e-4);
   r.intervals.push_back(1.5e-4);
@@ -147,6 +150,43 @@ TEST(CollectBlocks, RefusedHandOffClosesTheDeviceWithoutRetrying) {
   EXPECT_EQ(r.blocks.size(), 1u);
   EXPECT_EQ(r.next_interval, 40000u);
   EXPECT_EQ(r.events.substr(r.events.size() - 2), "HC");
+}
+
+TEST(CollectBlocks, ABlockDuringWhichAHealthTestAlarmedIsCreditedZeroAfterOneLine) {
+  recording r;
+  r.results = {0, 0, 1};
+  const auto first = block_of(0x5a, 0xc3);
+  auto second = first;
+  second[7] = 0x99;
+  // Block 1: 50 discarded pairs of the same 150 us, 100 intervals in a row,
+  // in the middle of the block; the repetition count alarms on the 81st,
+  // and on each after it.
+  for (size_t i = 0; i < first.size(); ++i) {
+    if (i == 1000)
+      for (int tie = 0; tie < 50; ++tie) add_equal_pair(r);
+    add_byte(r, first[i]);
+  }
+  // Block 2, healthy: judged afresh and credited its estimate.
+  add_block(r, second);
+  // Block 3: every kept pair measures 100 and 101 us, a clock without
+  // jitter.
+  for (unsigned char byte : first)
+    for (int bit = 7; bit >= 0; --bit) add_bit_from(r, (byte >> bit) & 1, 1.00e-4, 1.01e-4);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(r), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "health test failed: repetition count; this block is credited 0 bits\n"
+            "health test failed: clock jitter; this block is credited 0 bits\n");
+  ASSERT_EQ(r.blocks.size(), 3u);
+  // The bytes are handed off all the same.
+  EXPECT_EQ(r.blocks[0], first);
+  EXPECT_EQ(r.blocks[1], second);
+  EXPECT_EQ(r.blocks[2], first);
+  EXPECT_EQ(r.estimates, (std::vector<int>{0, estimate_entropy_bits(second.data(), 2500), 0}));
+  EXPECT_EQ(r.verdicts, (std::vector<health_test>{health_test::repetition_count,
+                                                  health_test::none, health_test::clock_jitter}));
+  EXPECT_EQ(r.next_interval, r.intervals.size());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <sys/time.h>
 #include <vector>
@@ -234,5 +235,66 @@ TEST(WholeMicroseconds, RecoverTheDifferenceOfTheTwoClockRecordsUpTo2To32Seconds
   EXPECT_EQ(whole_microseconds(-4e-6), -4);
   EXPECT_EQ(whole_microseconds(0.0), 0);
 }
+
+// The recorded traces of the sampling loop (tests/data/noise-traces/README.md
+// says where each was taken), replayed through the tests. A block needs at
+// least 40000 intervals (20000 kept pairs), so on a clock without jitter no
+// stretch that long may pass without an alarm; on a healthy clock nothing
+// may alarm at all.
+struct trace_case {
+  const char* file;
+  bool healthy;
+};
+
+void PrintTo(const trace_case& c, std::ostream* os) { *os << c.file; }
+
+class RecordedTrace : public ::testing::TestWithParam<trace_case> {};
+
+TEST_P(RecordedTrace, HealthyClocksNeverAlarmAndTickClocksNeverPassABlock) {
+  const std::string path = std::string(QUORVEND_TRACE_DIR) + "/" + GetParam().file;
+  FILE* lines = popen(("gzip -dc '" + path + "'").c_str(), "r");
+  ASSERT_NE(lines, nullptr);
+  health_state state;
+  long count = 0, alarms[4] = {}, quiet = 0, longest_quiet = 0;
+  long long microseconds;
+  while (fscanf(lines, "%lld", &microseconds) == 1) {
+    ++count;
+    const health_test alarm = observe_interval(state, microseconds);
+    ++alarms[static_cast<int>(alarm)];
+    quiet = alarm == health_test::none ? quiet + 1 : 0;
+    longest_quiet = std::max(longest_quiet, quiet);
+  }
+  ASSERT_EQ(pclose(lines), 0) << "cannot read " << path;
+  ASSERT_GT(count, 100000);
+  std::cout << GetParam().file << ": " << count << " intervals; alarms: repetition count "
+            << alarms[1] << ", adaptive proportion " << alarms[2] << ", clock jitter "
+            << alarms[3] << "; longest stretch without one " << longest_quiet << "\n";
+  if (GetParam().healthy) {
+    EXPECT_EQ(alarms[0], count);
+  } else {
+    EXPECT_LT(longest_quiet, 40000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, RecordedTrace,
+    ::testing::Values(trace_case{"native-quiet.txt.gz", true},
+                      trace_case{"native-loaded.txt.gz", true},
+                      trace_case{"native-shared-host.txt.gz", true},
+                      trace_case{"guest-default.txt.gz", true},
+                      trace_case{"guest-hpet.txt.gz", true},
+                      trace_case{"guest-acpi_pm.txt.gz", true},
+                      trace_case{"guest-nohz-off.txt.gz", true},
+                      trace_case{"guest-highres-off.txt.gz", true},
+                      trace_case{"guest-jiffies.txt.gz", false},
+                      trace_case{"guest-jiffies-lowres.txt.gz", false},
+                      trace_case{"guest-no-hw-clock.txt.gz", false}),
+    [](const auto& info) {
+      std::string name = info.param.file;
+      name = name.substr(0, name.find('.'));
+      for (char& c : name)
+        if (c == '-') c = '_';
+      return name;
+    });
 
 }  // namespace
