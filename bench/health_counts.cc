@@ -1,6 +1,7 @@
 #include "health_counts.h"
 
 #include <cinttypes>
+#include <initializer_list>
 
 namespace {
 constexpr int kWindow = 512;

@@ -1,8 +1,10 @@
 // The trace checker, run as a user runs it: through the shell, on intervals
 // written here and on recorded traces of real clocks.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <regex>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -104,6 +106,42 @@ INSTANTIATE_TEST_SUITE_P(
                      "clock jitter: 0 alarms, in 0 windows; longest stretch within 1 us 0 "
                      "(cutoff 512)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct trace_case {
+  const char* trace;
+  int status;
+  const char* alarms;  // the three tests' alarm counts, as printed
+};
+
+void PrintTo(const trace_case& c, std::ostream* os) { *os << c.trace; }
+
+class HealthCheckOnTraces : public ::testing::TestWithParam<trace_case> {};
+
+// The recorded traces of real clocks, decompressed as a user would: the
+// healthy one that comes closest to the cutoffs (runs up to 41, a window's
+// first value up to 410 times) never alarms; jiffies alarms in every test;
+// refined-jiffies only in the jitter test.
+TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
+  temp_dir dir;
+  const auto run = run_shell(dir, std::string("gzip -dc '" QUORVEND_TRACE_DIR "/") +
+                                      GetParam().trace + ".txt.gz' | \"$CHECK\"");
+  EXPECT_EQ(run.status, GetParam().status) << run.err;
+  const std::regex alarms(R"(: (\d+) alarms)");
+  std::string counts;
+  for (std::sregex_iterator m(run.out.begin(), run.out.end(), alarms), end; m != end; ++m)
+    counts += (counts.empty() ? "" : " ") + (*m)[1].str();
+  EXPECT_EQ(counts, GetParam().alarms) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, HealthCheckOnTraces,
+                         ::testing::Values(trace_case{"native-loaded", 0, "0 0 0"},
+                                           trace_case{"guest-jiffies", 1, "119916 10530 119485"},
+                                           trace_case{"guest-no-hw-clock", 1, "0 0 116235"}),
+                         [](const auto& info) {
+                           std::string name = info.param.trace;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 struct refused_case {
   const char* name;

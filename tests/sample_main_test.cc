@@ -73,27 +73,36 @@ struct intervals_line {
   long above = -1;
 };
 
-// Parses the standard error of a run; every line must have the documented
-// form. The line about the intervals, which comes last, goes to intervals.
-std::vector<block_line> parse_lines(const std::string& err, intervals_line* intervals = nullptr) {
+struct sampler_lines {
+  std::vector<block_line> blocks;
+  std::vector<std::string> alarms;
+  intervals_line intervals;
+};
+
+// Parses the standard error of a run; every line must have one of the
+// documented forms.
+sampler_lines parse_lines(const std::string& err) {
   const std::regex form(
       R"(block (\d+): estimate (\d+) bits, health (passed|failed \((?:repetition count|)"
       R"(adaptive proportion|clock jitter)\)), credit (\d+) bits, (\d+\.\d{3}) s, )"
       R"((\d+) pairs, (\d+) discarded)");
+  const std::regex alarm_form(R"(health test failed: (.+); this block is credited 0 bits)");
   const std::regex intervals_form(
       R"(intervals: (\d+) samples in .+, microseconds minus (\d+), (\d+) clipped to 0, (\d+) to 255)");
-  std::vector<block_line> lines;
+  sampler_lines lines;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (intervals != nullptr && std::regex_match(line, m, intervals_form)) {
-      *intervals = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
-      continue;
+    if (std::regex_match(line, m, intervals_form)) {
+      lines.intervals = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
+    } else if (std::regex_match(line, m, alarm_form)) {
+      lines.alarms.push_back(m[1]);
+    } else if (std::regex_match(line, m, form)) {
+      lines.blocks.push_back({std::stoi(m[1]), std::stoi(m[2]), m[3], std::stoi(m[4]),
+                              std::stol(m[6]), std::stol(m[7])});
+    } else {
+      ADD_FAILURE() << "undocumented line: " << line;
     }
-    EXPECT_TRUE(std::regex_match(line, m, form)) << line;
-    if (m.empty()) continue;
-    lines.push_back({std::stoi(m[1]), std::stoi(m[2]), m[3], std::stoi(m[4]), std::stol(m[6]),
-                     std::stol(m[7])});
   }
   return lines;
 }
@@ -137,8 +146,10 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
   });
   EXPECT_EQ(exit_code(run.status), 0) << run.err;
   ASSERT_EQ(run.out.size(), 5000u);
-  intervals_line intervals;
-  const auto lines = parse_lines(run.err, &intervals);
+  const auto parsed = parse_lines(run.err);
+  const auto& lines = parsed.blocks;
+  const auto& intervals = parsed.intervals;
+  EXPECT_TRUE(parsed.alarms.empty()) << run.err;
   ASSERT_EQ(lines.size(), 2u) << run.err;
   long pairs = 0;
   for (int i = 0; i < 2; ++i) {
@@ -176,12 +187,38 @@ TEST(Sampler, DefaultIsOneBlockAndTheRandomDeviceIsNeverOpened) {
   const auto run = run_sampler(dir, {}, "", {"strace", "-f", "-o", trace, "-e", "trace=%file"});
   EXPECT_EQ(exit_code(run.status), 0) << run.err;
   EXPECT_EQ(run.out.size(), 2500u);
-  const auto lines = parse_lines(run.err);
+  const auto lines = parse_lines(run.err).blocks;
   ASSERT_EQ(lines.size(), 1u) << run.err;
   EXPECT_EQ(lines[0].number, 1);
   const std::string calls = read_file(trace);
   EXPECT_NE(calls.find("execve("), std::string::npos) << "the trace saw nothing";
   EXPECT_EQ(calls.find("random"), std::string::npos) << calls;
+}
+
+// A wall clock that moves 4000 us per sleep and never jitters, as a tick
+// clock does: every block fails, is credited 0 and says so, and every
+// interval is the same sample.
+TEST(Sampler, OnATickClockEveryBlockFailsTheHealthTestsAndIsCredited0) {
+  temp_dir dir;
+  const auto run = run_sampler(
+      dir, {"--intervals", dir.file("intervals"), "2"}, "",
+      {"env", std::string("LD_PRELOAD=") + QUORVEND_FAKE_CLOCK, "QUORVEND_FAKE_STEP_US=4000",
+       "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+  EXPECT_EQ(exit_code(run.status), 0) << run.err;
+  EXPECT_EQ(run.out.size(), 5000u);
+  const auto parsed = parse_lines(run.err);
+  ASSERT_EQ(parsed.blocks.size(), 2u) << run.err;
+  for (const auto& block : parsed.blocks) {
+    EXPECT_EQ(block.health, "failed (repetition count)");
+    EXPECT_EQ(block.credit, 0);
+    EXPECT_GT(block.estimate, 0);
+  }
+  EXPECT_EQ(parsed.alarms, std::vector<std::string>(2, "repetition count"));
+  const long pairs = parsed.blocks[0].pairs + parsed.blocks[1].pairs;
+  EXPECT_EQ(parsed.intervals.samples, 2 * pairs);
+  EXPECT_EQ(parsed.intervals.offset, 4000 - 64);
+  EXPECT_EQ(parsed.intervals.below + parsed.intervals.above, 0);
+  EXPECT_EQ(read_file(dir.file("intervals")), std::string(2 * pairs, '\x40'));
 }
 
 struct write_failure_case {
