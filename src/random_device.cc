@@ -18,6 +18,16 @@ int random_device_fd = -1;
 static_assert(sizeof(rand_pool_info) == 8,
               "the request record is two ints followed by the payload");
 
+// The request code encodes the direction bits, and those differ between
+// architectures: a build against the wrong kernel headers would have every
+// request answered with ENOTTY. Checked where the code is known.
+#if defined(__mips__)
+static_assert(RNDADDENTROPY == 0x80085203, "RNDADDENTROPY on MIPS");
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
+    defined(__arm__)
+static_assert(RNDADDENTROPY == 0x40085203, "RNDADDENTROPY on x86 and arm");
+#endif
+
 int open_random_device() {
   errno = 0;
   random_device_fd = open("/dev/random", O_WRONLY);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Starved-boot benchmark: quorvend against the peer jitterentropy-rngd, each
 started as the only userspace daemon of the same starved image (the boot of
-tests/boot/boot_test.py: Debian kernel, qemu TCG, 1 vCPU, no RDRAND/RDSEED,
-no virtio-rng, CPU and boot loader distrusted), over several boots.
+tests/boot/boot_test.py: Debian kernel, qemu TCG, 1 vCPU, no CPU random
+source, no virtio-rng, CPU and boot loader distrusted), over several boots,
+on x86_64 and arm64 (cortex-a53) guests.
 
 Prints, for each daemon: seconds from its start to "random: crng init done"
 (median, min, max), its CPU seconds until then, its peak resident memory
@@ -15,9 +16,12 @@ ratio of its time to ready to that block time, the same without the pace
 until ready against the peer's. Figures are printed, never judged: TCG's pace drifts
 (up to 2x between batches), so compare figures of one run only.
 
-Run as root: python3 bench/boot/boot_bench.py [--boots N] [--jobs J]
-The peer is fetched with apt-get download and unpacked into build-boot/cache/,
-never installed. Console logs: build-boot/logs/bench-*.log.
+Run as root from the top of the source tree:
+    python3 -m bench.boot.boot_bench [--boots N] [--jobs J] [--arch NAME]...
+The peer (of the guest's architecture, with the host's C library for it:
+its own, or the cross compiler's) is fetched with apt-get download and
+unpacked into build-boot/cache/, never installed. Console logs:
+build-boot/logs/bench-*.log.
 """
 
 from __future__ import annotations
@@ -26,10 +30,8 @@ import argparse
 import os
 import statistics
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "boot"))
-import qvboot  # noqa: E402
+from tests.boot import qvboot
 
 PEER = qvboot.PEER_PACKAGE
 
@@ -52,8 +54,8 @@ def per_boot_line(report: qvboot.Report) -> str:
     if not usable(report):
         why = ("not ready within the bound" if report.ready is False
                else report.describe_failure())
-        return f"  {report.name:<26} unusable: {why}"
-    text = (f"  {report.name:<26} ready {report.start_to_ready_s:6.2f} s after start, "
+        return f"  {report.name:<33} unusable: {why}"
+    text = (f"  {report.name:<33} ready {report.start_to_ready_s:6.2f} s after start, "
             f"CPU {report.cpu_until_ready_s:6.2f} s, peak {report.peak_resident_kb:5d} kB, "
             f"after: {report.window('voluntary')} wake-ups, "
             f"{report.window('run_ns') / 1e9:.2f} CPU s")
@@ -64,39 +66,12 @@ def per_boot_line(report: qvboot.Report) -> str:
     return text
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--boots", type=int, default=3, help="boots of each daemon (default 3)")
-    parser.add_argument("--jobs", type=int, default=0,
-                        help="boots at a time (default 2: one of each daemon side by side; "
-                             "more at once slow TCG down)")
-    parser.add_argument("--bound", type=int, default=120,
-                        help="seconds a daemon may take to get the kernel ready (default 120)")
-    parser.add_argument("--idle", type=int, default=20,
-                        help="seconds watched after readiness (default 20)")
-    args = parser.parse_args()
-    if args.boots < 1:
-        parser.error("--boots must be at least 1")
-    jobs = args.jobs or max(1, min(2, (os.cpu_count() or 2) // 2))
-
-    try:
-        kernel, image, _ = qvboot.prepare(with_peer=True)
-    except qvboot.SetupError as error:
-        qvboot.fail_setup(error)
-
-    runs = []
-    for index in range(1, args.boots + 1):
-        runs.append(dict(name=f"bench-quorvend-{index}", mode="quorvend", bound=args.bound,
-                         idle=args.idle, block=True))
-        runs.append(dict(name=f"bench-{PEER}-{index}", mode="peer", bound=args.bound,
-                         idle=args.idle))
-    qvboot.log(f"bench: {args.boots} starved boots of each daemon, {jobs} at a time")
-    reports = qvboot.boot_many(kernel, image, runs, jobs=jobs)
-
+def print_arch(arch: str, reports: list[qvboot.Report], idle: int) -> None:
+    """The figures of one architecture's boots."""
     quorvend = [r for r in reports if r.mode == "quorvend"]
     peer = [r for r in reports if r.mode == "peer"]
-    print(f"\nKernel {reports[0].kernel_release or '?'}, qemu TCG, 1 vCPU, qemu64; "
-          f"window after readiness {args.idle} s\n")
+    print(f"\n{arch}: kernel {reports[0].kernel_release or '?'}, qemu TCG, 1 vCPU; "
+          f"window after readiness {idle} s\n")
     for report in reports:
         print(per_boot_line(report))
 
@@ -106,8 +81,8 @@ def main() -> int:
         ("start to 'crng init done' (s)", lambda r: r.start_to_ready_s, 2),
         ("CPU until ready (s)", lambda r: r.cpu_until_ready_s, 2),
         ("peak resident memory (kB)", lambda r: r.peak_resident_kb, 0),
-        (f"wake-ups in the {args.idle} s after", lambda r: r.window("voluntary"), 0),
-        (f"CPU in the {args.idle} s after (s)", lambda r: r.window("run_ns") / 1e9, 2),
+        (f"wake-ups in the {idle} s after", lambda r: r.window("voluntary"), 0),
+        (f"CPU in the {idle} s after (s)", lambda r: r.window("run_ns") / 1e9, 2),
     ]
     width = 36
     print(f"\n{'median (min to max)':<{width}} {'quorvend':<26} {PEER}")
@@ -124,10 +99,8 @@ def main() -> int:
     print(f"quorvend time to ready / its block time in the same guest: {spread(ratios, 3)}")
     # Pace-free: every kept or discarded pair costs two sleeps, each one
     # voluntary context switch, and a block needs 20,000 kept pairs.
-    sleeps = [r.total("ready", "voluntary") / 40000 for r in good_q
-              if r.total("ready", "voluntary") is not None]
-    print(f"quorvend context switches until ready / the ~40,000 of one block: "
-          f"{spread(sleeps, 3)}")
+    print(f"quorvend context switches until ready / the ~{qvboot.BLOCK_SLEEPS:,} of one block: "
+          f"{spread([r.blocks_until_ready for r in good_q], 3)}")
     q_cpu = [r.cpu_until_ready_s for r in good_q]
     p_cpu = [r.cpu_until_ready_s for r in good_p]
     if q_cpu and p_cpu and statistics.median(p_cpu) > 0:
@@ -138,8 +111,46 @@ def main() -> int:
     if q_mem and p_mem:
         print(f"quorvend peak resident / {PEER}'s (medians): "
               f"{statistics.median(q_mem) / statistics.median(p_mem):.3f}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--boots", type=int, default=3, help="boots of each daemon (default 3)")
+    parser.add_argument("--jobs", type=int, default=0,
+                        help="boots at a time (default two per architecture: one of each "
+                             "daemon side by side; more at once slow TCG down)")
+    parser.add_argument("--arch", action="append",
+                        choices=[a for a in qvboot.ARCHES if qvboot.ARCHES[a].starved],
+                        help="guest architecture (repeatable; default x86_64 and arm64)")
+    parser.add_argument("--bound", type=int, default=120,
+                        help="seconds a daemon may take to get the kernel ready (default 120)")
+    parser.add_argument("--idle", type=int, default=20,
+                        help="seconds watched after readiness (default 20)")
+    args = parser.parse_args()
+    if args.boots < 1:
+        parser.error("--boots must be at least 1")
+    arches = args.arch or ["x86_64", "arm64"]
+    jobs = args.jobs or max(1, min(2 * len(arches), (os.cpu_count() or 2) // 2))
+
+    runs = []
+    try:
+        for arch in arches:
+            guest = qvboot.prepare(qvboot.ARCHES[arch], with_peer=True)
+            for index in range(1, args.boots + 1):
+                runs.append(dict(guest=guest, name=f"bench-{arch}-quorvend-{index}",
+                                 mode="quorvend", bound=args.bound, idle=args.idle,
+                                 block=True))
+                runs.append(dict(guest=guest, name=f"bench-{arch}-{PEER}-{index}",
+                                 mode="peer", bound=args.bound, idle=args.idle))
+    except qvboot.SetupError as error:
+        qvboot.fail_setup(error)
+    qvboot.log(f"bench: {args.boots} starved boots of each daemon on {', '.join(arches)}, "
+               f"{jobs} at a time")
+    reports = qvboot.boot_many(runs, jobs=jobs)
+    for arch in arches:
+        print_arch(arch, [r for r in reports if r.arch == arch], args.idle)
     print(f"\nConsole logs: {qvboot.LOG_DIR}/bench-*.log")
-    return 0 if good_q or good_p else 1
+    return 0 if any(usable(r) for r in reports) else 1
 
 
 if __name__ == "__main__":

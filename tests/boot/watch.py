@@ -1,31 +1,29 @@
 #!/usr/bin/env python3
-"""Watch quorvend make a starved kernel ready: one boot of the starved image
-(the boot test's: Debian kernel under qemu TCG, no RDRAND/RDSEED, no
+"""Watch quorvend make a starved kernel ready: one boot of the boot test's
+starved image (Debian kernel under qemu TCG, no CPU random source, no
 virtio-rng, CPU and boot loader distrusted) that shows, as they come, the
 guest's kernel log lines about random, the daemon's start and what the init
 sees, and then the timings.
 
-Run as root: python3 tests/boot/watch.py [--peer] [--bound S]
+Run as root from the top of the source tree:
+    python3 -m tests.boot.watch [--arch NAME] [--peer] [--bound S]
 (--peer starts jitterentropy-rngd instead, fetched and unpacked, never
-installed). The whole console goes to build-boot/logs/watch.log.
+installed). The whole console goes to build-boot/logs/watch-ARCH.log.
 """
 
 from __future__ import annotations
 
 import argparse
-import re
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import qvboot  # noqa: E402
-
-KERNEL_LINE = re.compile(r"^\[\s*(\d+\.\d+)\]\s(.*)")
+from tests.boot import qvboot
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--arch", choices=sorted(qvboot.ARCHES), default=None,
+                        help="the guest's architecture (default: the host's)")
     parser.add_argument("--peer", action="store_true",
                         help=f"start {qvboot.PEER_PACKAGE} instead of quorvend")
     parser.add_argument("--bound", type=int, default=120,
@@ -34,7 +32,8 @@ def main() -> int:
                         help="seconds to watch the daemon once ready (default 20)")
     args = parser.parse_args()
     try:
-        kernel, image, _ = qvboot.prepare(with_peer=args.peer)
+        arch = qvboot.ARCHES[args.arch] if args.arch else qvboot.host_arch()
+        guest = qvboot.prepare(arch, with_peer=args.peer)
     except qvboot.SetupError as error:
         qvboot.fail_setup(error)
     daemon = qvboot.PEER_PACKAGE if args.peer else "quorvend"
@@ -43,48 +42,46 @@ def main() -> int:
     def show(text: str) -> None:
         print(f"{time.monotonic() - started:7.1f} s  {text}", flush=True)
 
-    def on_line(line: str) -> None:
-        kernel_line = KERNEL_LINE.match(line)
-        if kernel_line:
-            stamp, message = kernel_line.groups()
-            if "random" in message.lower() or message.startswith("qvboot:"):
-                show(f"guest kernel [{float(stamp):8.3f}] {message}")
-            elif message.startswith("Linux version"):
-                show(f"guest kernel [{float(stamp):8.3f}] {message[:60]}...")
+    def on_line(line: qvboot.ConsoleLine, report: qvboot.Report) -> None:
+        if not line.word:
+            if line.stamp is None:
+                if line.text.startswith("quorvend v"):
+                    show(f"daemon: {line.text}")
+            elif "random" in line.message.lower() or line.message.startswith("qvboot:"):
+                show(f"guest kernel [{line.stamp:8.3f}] {line.message}")
+            elif line.message.startswith("Linux version"):
+                show(f"guest kernel [{line.stamp:8.3f}] {line.message[:60]}...")
             return
-        if line.startswith("quorvend v"):
-            show(f"daemon: {line}")
-        elif line.startswith("QVB "):
-            word, _, rest = line[4:].partition(" ")
-            if word == "init":
-                show("guest init started: " + rest)
-            elif word == "cpu":
-                flags = set(rest.split(":", 1)[-1].split())
-                show("guest CPU: RDRAND " + ("present" if "rdrand" in flags else "absent") +
-                     ", RDSEED " + ("present" if "rdseed" in flags else "absent"))
-            elif word == "pre_ready":
-                show(f"before the start: 'crng init done' seen {rest} times; starting {daemon}")
-            elif word == "foreground":
-                show(f"{daemon}'s foreground returned: {rest}")
-            elif word == "ready":
-                show("the kernel is ready" if rest == "1" else "the kernel is not ready")
-            elif word == "snap":
-                label, _, data = rest.partition(" ")
-                what = {"ready": "as the kernel got ready",
-                        "idle_start": "as the window starts",
-                        "idle_end": f"after {args.idle} s"}.get(label)
-                if what and data.strip() != "gone":
-                    task = qvboot._parse_task(data)
-                    show(f"{daemon} {what}: state {task.state} in {task.wchan or '?'}, "
-                         f"{task.voluntary} voluntary context switches, "
-                         f"CPU {task.run_ns / 1e9:.2f} s, VmHWM {task.hwm_kb} kB")
-                elif what:
-                    show(f"{daemon} {what}: gone")
-            elif word == "done":
-                show("guest init done, powering off")
+        if line.word == "init":
+            show("guest init started: " + line.rest)
+        elif line.word == "cpu":
+            flags = arch.cpu_random_flags
+            show("guest CPU random instructions: " +
+                 (", ".join(f"{f} {'present' if f in report.cpu_flags else 'absent'}"
+                            for f in sorted(flags)) or "none to offer"))
+        elif line.word == "pre_ready":
+            show(f"before the start: 'crng init done' seen {line.rest} times; starting {daemon}")
+        elif line.word == "foreground":
+            show(f"{daemon}'s foreground returned: {line.rest}")
+        elif line.word == "ready":
+            show("the kernel is ready" if report.ready else "the kernel is not ready")
+        elif line.word == "snap":
+            what = {"ready": "as the kernel got ready",
+                    "idle_start": "as the window starts",
+                    "idle_end": f"after {args.idle} s"}.get(line.label)
+            if what and line.task:
+                task = line.task
+                show(f"{daemon} {what}: state {task.state} in {task.wchan or '?'}, "
+                     f"{task.voluntary} voluntary context switches, "
+                     f"CPU {task.run_ns / 1e9:.2f} s, VmHWM {task.hwm_kb} kB")
+            elif what:
+                show(f"{daemon} {what}: gone")
+        elif line.word == "done":
+            show("guest init done, powering off")
 
-    show(f"booting a starved guest with {daemon} under qemu TCG (takes about a minute)")
-    report = qvboot.boot(kernel, image, "watch", "peer" if args.peer else "quorvend",
+    show(f"booting a starved {arch.name} guest with {daemon} under qemu TCG "
+         f"(takes a minute or two)")
+    report = qvboot.boot(guest, f"watch-{arch.name}", "peer" if args.peer else "quorvend",
                          bound=args.bound, idle=args.idle, on_line=on_line)
     print()
     if report.start_to_ready_s is None:

@@ -1,0 +1,272 @@
+"""The one reader of a boot's serial console: kernel log lines, and the
+init's report in lines that begin with "QVB " (see tests/boot/init). Each
+line is parsed once into a ConsoleLine; a Report gathers a boot's lines
+into what the checks, the watch command and the benchmark read."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+
+# One block of the daemon: 20,000 kept pairs of two sleeps, each sleep one
+# voluntary context switch.
+BLOCK_SLEEPS = 40000
+
+
+@dataclass
+class Task:
+    """One thread of a process, as the init read it from /proc."""
+    state: str
+    ppid: int
+    hwm_kb: int
+    voluntary: int
+    nonvoluntary: int
+    run_ns: int
+    wchan: str
+    exit_code: int  # the wait status of a zombie, as /proc/PID/stat shows it
+
+
+@dataclass
+class ConsoleLine:
+    text: str
+    stamp: float | None = None  # a kernel log line: its time and message
+    message: str = ""
+    word: str = ""              # an init line: its first word and the rest
+    rest: str = ""
+    label: str = ""             # a snapshot: its label and the task, or None if gone
+    task: Task | None = None
+
+
+_KERNEL_LINE = re.compile(r"\s*\[\s*(\d+\.\d+)\]\s?(.*)")
+
+_TASK_FIELDS = {
+    "state": re.compile(r"State: (\S)"),
+    "ppid": re.compile(r"PPid: (\d+)"),
+    "hwm_kb": re.compile(r"VmHWM: (\d+) kB"),
+    "voluntary": re.compile(r"\bvoluntary_ctxt_switches: (\d+)"),
+    "nonvoluntary": re.compile(r"nonvoluntary_ctxt_switches: (\d+)"),
+    "run_ns": re.compile(r"schedstat=(\d+)"),
+    "wchan": re.compile(r"wchan=(\S*)"),
+    "exit_code": re.compile(r"exit_code=(\d+)"),
+}
+
+
+def _parse_task(text: str) -> Task:
+    values = {}
+    for key, pattern in _TASK_FIELDS.items():
+        match = pattern.search(text)
+        raw = match.group(1) if match else ""
+        values[key] = raw if key in ("state", "wchan") else int(raw or -1)
+    return Task(**values)
+
+
+def parse_line(text: str) -> ConsoleLine:
+    line = ConsoleLine(text)
+    if not text.startswith("QVB "):
+        kernel_line = _KERNEL_LINE.match(text)
+        if kernel_line:
+            line.stamp, line.message = float(kernel_line.group(1)), kernel_line.group(2)
+        return line
+    line.word, _, line.rest = text[4:].partition(" ")
+    if line.word == "snap":
+        line.label, _, data = line.rest.partition(" ")
+        line.task = None if data.strip() == "gone" else _parse_task(data)
+    elif line.word == "klog":
+        kernel_line = _KERNEL_LINE.match(line.rest)
+        if kernel_line:
+            line.stamp, line.message = float(kernel_line.group(1)), kernel_line.group(2)
+    return line
+
+
+def exit_status(wait_status: int) -> int | None:
+    """The exit status in a wait status, None for a death by signal."""
+    return wait_status >> 8 if wait_status >= 0 and wait_status & 0x7f == 0 else None
+
+
+@dataclass
+class Report:
+    """What one boot showed, parsed from its console."""
+    name: str
+    arch: str
+    log_path: Path
+    mode: str
+    bound: int
+    idle: int
+    limit_s: float
+    lines: list[str] = field(default_factory=list)
+    started_init: bool = False
+    done: bool = False
+    killed: bool = False
+    waiting_for: str = ""
+    elapsed_s: float = 0.0
+    kernel_release: str = ""
+    cpu_flags: set[str] = field(default_factory=set)
+    pci: list[str] = field(default_factory=list)
+    hwrng: str = ""
+    pre_ready: int | None = None
+    foreground_peak_kb: int = 0
+    foreground_running: bool = False
+    ready: bool | None = None
+    pid: int | None = None
+    foreground: dict[str, float] = field(default_factory=dict)
+    snaps: dict[str, list[Task] | None] = field(default_factory=dict)
+    # The request stage: per user, the foreground's wait status and the
+    # daemon's line that ended the wait for a hand-off (if any).
+    requests: dict[str, dict[str, str]] = field(default_factory=dict)
+    klog: list[tuple[float, str]] = field(default_factory=list)
+    console_klog: list[tuple[float, str]] = field(default_factory=list)
+
+    def take(self, line: ConsoleLine) -> None:
+        """Records one parsed console line of the guest."""
+        self.lines.append(line.text)
+        if not line.word:
+            if line.stamp is not None:
+                self.console_klog.append((line.stamp, line.message))
+            return
+        word, rest = line.word, line.rest
+        if word == "init":
+            self.started_init = True
+            self.waiting_for = "the init to start the daemon"
+        elif word == "kernel":
+            self.kernel_release = rest
+        elif word == "cpu":
+            self.cpu_flags = set(rest.split(":", 1)[-1].split())
+        elif word == "pci":
+            self.pci = rest.split()
+        elif word == "hwrng":
+            self.hwrng = rest.strip()
+        elif word == "pre_ready":
+            self.pre_ready = int(rest)
+            self.waiting_for = (f"the daemon's foreground to return, then 'random: crng init "
+                                f"done' in the guest's kernel log, each at most {self.bound} s")
+        elif word == "foreground":
+            for key, value in re.findall(r"(\w+)=(\S+)", rest):
+                self.foreground[key] = float(value)
+        elif word == "foreground_running":
+            self.foreground_running = True
+        elif word == "foreground_peak_kb":
+            self.foreground_peak_kb = int(rest)
+        elif word == "daemon":
+            match = re.search(r"pid=(\d+)", rest)
+            self.pid = int(match.group(1)) if match else None
+        elif word == "ready":
+            self.ready = rest.strip() == "1"
+            self.waiting_for = f"the end of the {self.idle} s window after readiness"
+        elif word == "snap":
+            if line.task is None:
+                self.snaps[line.label] = None
+            else:
+                self.snaps.setdefault(line.label, []).append(line.task)
+            if line.label == "idle_end":
+                self.waiting_for = ("the end of the init (and, if asked for, one block of "
+                                    "quorvend with /dev/null as its device, or the request "
+                                    "checks)")
+        elif word == "request":
+            user, _, data = rest.partition(" ")
+            fields = dict(re.findall(r"(\w+)=(\S*)", data.partition(" line=")[0]))
+            fields["line"] = data.partition(" line=")[2]
+            self.requests[user] = fields
+        elif word == "klog":
+            if line.stamp is not None:
+                self.klog.append((line.stamp, line.message))
+        elif word == "done":
+            self.done = True
+            self.waiting_for = "the guest to power off"
+
+    def klog_time(self, text: str) -> float | None:
+        """Kernel time of the first log line that holds the text: from the
+        init's dump of the log, or, for a boot cut short, from the console."""
+        for stamp, message in self.klog or self.console_klog:
+            if text in message:
+                return stamp
+        return None
+
+    def klog_after(self, marker: str, text: str) -> list[tuple[float, str]]:
+        """The log lines holding the text after the first that holds the marker."""
+        begin = self.klog_time(marker)
+        if begin is None:
+            return []
+        return [(stamp, message) for stamp, message in self.klog
+                if stamp >= begin and text in message]
+
+    @property
+    def start_s(self) -> float | None:
+        """Kernel time at which the init started the daemon (or nothing)."""
+        return self.klog_time("qvboot: starting")
+
+    @property
+    def ready_s(self) -> float | None:
+        """Kernel time of the random generator's readiness."""
+        return self.klog_time("random: crng init done")
+
+    @property
+    def start_to_ready_s(self) -> float | None:
+        if self.start_s is None or self.ready_s is None:
+            return None
+        return self.ready_s - self.start_s
+
+    def block_s(self, when: str) -> float | None:
+        """One block of quorvend timed in this guest, "before" or "after"
+        the daemon's run."""
+        begin = None
+        for stamp, message in self.klog:
+            if message.startswith(f"qvboot: block timing {when} starts"):
+                begin = stamp
+            elif begin is not None and "RNDADDENTROPY" in message:
+                return stamp - begin
+        return None
+
+    @property
+    def mean_block_s(self) -> float | None:
+        times = [t for t in (self.block_s("before"), self.block_s("after")) if t is not None]
+        return sum(times) / len(times) if times else None
+
+    def total(self, label: str, attribute: str) -> int | None:
+        tasks = self.snaps.get(label)
+        if not tasks:
+            return None
+        return sum(getattr(task, attribute) for task in tasks)
+
+    def window(self, attribute: str, begin: str = "idle_start",
+               end: str = "idle_end") -> int | None:
+        """Growth of a per-thread counter between two snapshots (by default
+        over the idle window)."""
+        first, last = self.total(begin, attribute), self.total(end, attribute)
+        if first is None or last is None:
+            return None
+        return last - first
+
+    @property
+    def blocks_until_ready(self) -> float | None:
+        """The daemon's sleeps until the kernel was ready, in blocks."""
+        sleeps = self.total("ready", "voluntary")
+        return None if sleeps is None else sleeps / BLOCK_SLEEPS
+
+    @property
+    def cpu_until_ready_s(self) -> float | None:
+        """The foreground's CPU (until it detached) plus the detached
+        process's CPU when the kernel had become ready."""
+        background = self.total("ready", "run_ns")
+        if background is None or "user" not in self.foreground:
+            return None
+        return self.foreground["user"] + self.foreground["sys"] + background / 1e9
+
+    @property
+    def peak_resident_kb(self) -> int | None:
+        """The largest VmHWM seen of any process of the daemon, in its
+        foreground or after it."""
+        seen = [task.hwm_kb for label, tasks in self.snaps.items()
+                if tasks and not label.startswith("request_") for task in tasks]
+        seen += [self.foreground_peak_kb] if self.foreground_peak_kb else []
+        return max(seen) if seen else None
+
+    def describe_failure(self) -> str:
+        """Where a boot that did not finish stopped, and where its log is."""
+        if self.killed:
+            how = f"qemu killed at the hard limit of {self.limit_s:.0f} s"
+        elif not self.done:
+            how = f"qemu exited after {self.elapsed_s:.0f} s before the init was done"
+        else:
+            return f"console log: {self.log_path}"
+        return f"{how} while waiting for {self.waiting_for}; console log: {self.log_path}"

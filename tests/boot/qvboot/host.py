@@ -1,0 +1,193 @@
+"""What the boots need from the host: its packages, packages of the guest's
+architecture fetched with apt-get download and unpacked (never installed),
+and the static daemon built with the project's presets."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[3]
+BOOT_DIR = SOURCE_DIR / "build-boot"
+CACHE_DIR = BOOT_DIR / "cache"
+IMAGE_DIR = BOOT_DIR / "images"
+LOG_DIR = BOOT_DIR / "logs"
+
+
+class SetupError(Exception):
+    """The host cannot provide what the boots need; the message says what."""
+
+
+def log(message: str) -> None:
+    print(message, flush=True)
+
+
+def run(command: list[str], **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run(command, text=True, capture_output=True, **kwargs)
+
+
+def fail_setup(error: SetupError) -> None:
+    print(f"setup failed: {error}", file=sys.stderr, flush=True)
+    sys.exit(2)
+
+
+def is_root() -> bool:
+    return os.geteuid() == 0
+
+
+_apt_updated = False
+
+
+def _apt_update() -> None:
+    global _apt_updated
+    if _apt_updated:
+        return
+    _apt_updated = True
+    log("setup: apt-get update")
+    result = run(["apt-get", "update", "-q"])
+    if result.returncode != 0:
+        raise SetupError("apt-get update failed:\n" + result.stderr.strip())
+
+
+def host_architecture() -> str:
+    """The host's Debian architecture (amd64, arm64, ...)."""
+    return run(["dpkg", "--print-architecture"]).stdout.strip()
+
+
+def ensure_architecture(debian_arch: str) -> None:
+    """Lets apt see the packages of a foreign architecture, for apt-get
+    download; nothing of it gets installed."""
+    if debian_arch == host_architecture():
+        return
+    if debian_arch in run(["dpkg", "--print-foreign-architectures"]).stdout.split():
+        return
+    if not is_root():
+        raise SetupError(f"apt knows no {debian_arch} packages; as root: "
+                         f"dpkg --add-architecture {debian_arch} && apt-get update")
+    log(f"setup: dpkg --add-architecture {debian_arch}")
+    result = run(["dpkg", "--add-architecture", debian_arch])
+    if result.returncode != 0:
+        raise SetupError(f"dpkg --add-architecture {debian_arch} failed:\n" + result.stderr.strip())
+    global _apt_updated
+    _apt_updated = False
+    _apt_update()
+
+
+def ensure_host_packages(packages: list[str]) -> None:
+    """Installs with apt-get whichever of the packages is missing."""
+    missing = []
+    for package in packages:
+        status = run(["dpkg-query", "-W", "-f=${Status}", package])
+        if status.returncode != 0 or "install ok installed" not in status.stdout:
+            missing.append(package)
+    if not missing:
+        return
+    if not is_root():
+        raise SetupError("missing host packages: " + " ".join(missing) +
+                         "; install them as root with: apt-get install " +
+                         " ".join(missing))
+    command = ["apt-get", "install", "-y", "-q", "--no-install-recommends", *missing]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    log("setup: " + " ".join(command))
+    result = run(command, env=env)
+    if result.returncode != 0:
+        _apt_update()
+        result = run(command, env=env)
+    if result.returncode != 0:
+        raise SetupError("apt-get install failed:\n" + result.stderr.strip())
+
+
+def _apt_cache(args: list[str]) -> str:
+    result = run(["apt-cache", *args])
+    if result.returncode != 0 or not result.stdout.strip():
+        _apt_update()
+        result = run(["apt-cache", *args])
+    if result.returncode != 0 or not result.stdout.strip():
+        raise SetupError(f"apt-cache {' '.join(args)} found nothing:\n" +
+                         result.stderr.strip())
+    return result.stdout
+
+
+def _candidate_version(package: str) -> str:
+    match = re.search(r"^Version: (\S+)", _apt_cache(["show", "--no-all-versions", package]),
+                      re.MULTILINE)
+    if not match:
+        raise SetupError(f"apt-cache show {package} names no version")
+    return match.group(1)
+
+
+def depended_package(metapackage: str) -> str:
+    """The package a metapackage depends on, such as the kernel package of
+    linux-image-amd64 (with the metapackage's ':arch', if it has one)."""
+    depends = _apt_cache(["depends", metapackage])
+    match = re.search(r"Depends: (\S+)", depends)
+    if not match:
+        raise SetupError(f"{metapackage} depends on nothing:\n{depends}")
+    return match.group(1)
+
+
+def unpacked_package(package: str) -> Path:
+    """The package's files (PACKAGE or PACKAGE:ARCH), fetched with apt-get
+    download and unpacked with dpkg-deb -x into the cache (never installed);
+    reused while the archive's version stays the same."""
+    version = _candidate_version(package)
+    target = CACHE_DIR / f"{package.replace(':', '_')}_{version.replace(':', '%')}"
+    if (target / ".unpacked").exists():
+        return target
+    CACHE_DIR.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=CACHE_DIR) as scratch:
+        # apt's own user must be able to write the download there.
+        os.chmod(scratch, 0o755)
+        log(f"setup: apt-get download {package}={version}")
+        command = ["apt-get", "download", f"{package}={version}"]
+        result = run(command, cwd=scratch)
+        if result.returncode != 0:
+            _apt_update()
+            result = run(command, cwd=scratch)
+        debs = list(Path(scratch).glob("*.deb"))
+        if result.returncode != 0 or len(debs) != 1:
+            raise SetupError(f"apt-get download {package} failed:\n" + result.stderr.strip())
+        unpacked = Path(scratch) / "root"
+        result = run(["dpkg-deb", "-x", str(debs[0]), str(unpacked)])
+        if result.returncode != 0:
+            raise SetupError(f"dpkg-deb -x {debs[0].name} failed:\n" + result.stderr.strip())
+        (unpacked / ".unpacked").write_text(debs[0].name + "\n")
+        if target.exists():
+            shutil.rmtree(target)
+        unpacked.rename(target)
+    return target
+
+
+def build_with_preset(preset: str, binary: str = "quorvend") -> Path:
+    """A binary built with one of the project's presets (static or cross);
+    the build's output goes to build-boot/<preset>-build.log."""
+    BOOT_DIR.mkdir(parents=True, exist_ok=True)
+    build_log = BOOT_DIR / f"{preset}-build.log"
+    with build_log.open("w") as out:
+        for command in (["cmake", "--preset", preset],
+                        ["cmake", "--build", "--preset", preset]):
+            out.write("$ " + " ".join(command) + "\n")
+            out.flush()
+            result = subprocess.run(command, cwd=SOURCE_DIR, stdout=out,
+                                    stderr=subprocess.STDOUT)
+            if result.returncode != 0:
+                raise SetupError(f"{' '.join(command)} failed; see {build_log}")
+    built = _binary_dir(preset) / binary
+    if not built.is_file():
+        raise SetupError(f"the {preset} build made no {built}")
+    return built
+
+
+def _binary_dir(preset: str) -> Path:
+    """The build folder of a configure preset, from CMakePresets.json."""
+    presets = {p["name"]: p for p in
+               json.loads((SOURCE_DIR / "CMakePresets.json").read_text())["configurePresets"]}
+    while "binaryDir" not in presets[preset]:
+        preset = presets[preset]["inherits"]
+    return Path(presets[preset]["binaryDir"].replace("${sourceDir}", str(SOURCE_DIR)))
