@@ -78,9 +78,19 @@ def pre_health_daemon() -> Path:
     return daemon
 
 
+def reported(report: qvboot.Report, word: str) -> str:
+    """The rest of the init's first line with this word, or ""."""
+    prefix = f"QVB {word} "
+    return next((line[len(prefix):] for line in report.lines if line.startswith(prefix)), "")
+
+
+def credited(report: qvboot.Report) -> str:
+    bits = reported(report, "entropy_avail")
+    return f"; the kernel's credited bits then: {bits or '?'} of the 256 it needs"
+
+
 def clock_check(report: qvboot.Report) -> Check:
-    clock = next((line[len("QVB clocksource "):] for line in report.lines
-                  if line.startswith("QVB clocksource ")), "")
+    clock = reported(report, "clocksource")
     return Check(f"{report.name}: the guest's clock is jiffies", clock == "jiffies",
                  f"current clocksource: {clock or 'not reported'}")
 
@@ -119,7 +129,7 @@ def guarded_checks(report: qvboot.Report, seen: dict[str, float]) -> list[Check]
         ("ready at " + (f"{report.ready_s:.2f} s after boot" if report.ready_s is not None
                         else "?")
          if report.ready or report.ready_s is not None else
-         f"not ready {report.bound} s after the daemon's start"
+         f"not ready {report.bound} s after the daemon's start" + credited(report)
          if report.ready is False else "the wait did not end: " + report.describe_failure())))
     return checks
 
@@ -135,7 +145,8 @@ def control_checks(report: qvboot.Report) -> list[Check]:
         f"the bound",
         bool(report.ready) and delay is not None and delay <= report.bound
         and not alarm_lines(report),
-        (f"ready {delay:.2f} s after the daemon's start" if delay is not None else
+        (f"ready {delay:.2f} s after the daemon's start" + credited(report)
+         if delay is not None else
          f"not ready within {report.bound} s: " + report.describe_failure())
         + (f"; alarm lines: {len(alarm_lines(report))}" if alarm_lines(report) else "")))
     return checks
