@@ -35,7 +35,7 @@ from dataclasses import replace
 from pathlib import Path
 
 from tests.boot import qvboot
-from tests.boot.boot_test import Check, guest_checks
+from tests.boot.boot_test import Check, guest_checks, tally
 
 # The daemon's line at a block's first alarm (see quorvend(8)).
 ALARM_LINE = "health test failed: "
@@ -193,12 +193,7 @@ def main() -> int:
     checks = guarded_checks(guarded, seen) + control_checks(control)
     for check in checks:
         qvboot.log(f"{'PASS' if check.passed else 'FAIL'} {check.name}: {check.detail}")
-    for report in (guarded, control):
-        qvboot.log(f"boot: {report.name} console log: {report.log_path}")
-    failed = [c for c in checks if not c.passed]
-    print(f"boot: {len(checks) - len(failed)} passed, {len(failed)} failed "
-          f"in {time.monotonic() - started:.0f} s", flush=True)
-    return 1 if failed else 0
+    return tally(checks, [guarded, control], started)
 
 
 if __name__ == "__main__":
