@@ -30,45 +30,42 @@ bool within_jitter_span(int64_t low, int64_t high) {
 // The repetition count; the run of the previous value also serves the
 // jitter test below.
 bool repetition_alarm(health_state& state, int64_t value) {
-  state.repeats = (state.repeats > 0 && value == state.last) ? capped_increment(state.repeats) : 1;
+  state.repeats = ((state.repeats > 0) & (value == state.last)) ? capped_increment(state.repeats) : 1;
   return state.repeats >= kRepetitionCountCutoff;
 }
 
 bool adaptive_proportion_alarm(health_state& state, int64_t value) {
   if (state.window_filled == kAdaptiveProportionWindow) state.window_filled = 0;
-  if (state.window_filled++ == 0) {
-    state.reference = value;
-    state.reference_count = 1;
-  } else if (value == state.reference) {
-    ++state.reference_count;
-  }
+  const bool opens = state.window_filled++ == 0;
+  state.reference = opens ? value : state.reference;
+  state.reference_count = opens ? 1 : state.reference_count + (value == state.reference);
   return state.reference_count >= kAdaptiveProportionCutoff;
 }
 
 // Keeps the longest stretch of consecutive intervals, ending with this one,
 // whose values lie within the span; a stretch of the window's length is a
 // clock without jitter. Needs the run of the previous value, so it runs
-// before the repetition count updates it.
+// before the repetition count updates it. Written as selections rather than
+// branches: on a healthy clock which case comes is random, and the loop's
+// cost per interval should not depend on it.
 bool clock_jitter_alarm(health_state& state, int64_t value) {
+  const bool started = state.span_length > 0;
+  // The stretch goes on with this value...
   const int64_t low = std::min(state.span_low, value);
   const int64_t high = std::max(state.span_high, value);
-  if (state.span_length > 0 && within_jitter_span(low, high)) {
-    state.span_low = low;
-    state.span_high = high;
-    state.span_length = capped_increment(state.span_length);
-  } else if (state.span_length > 0 &&
-             within_jitter_span(std::min(state.last, value), std::max(state.last, value))) {
-    // The stretch held two values and this one lies beyond the other: what
-    // still fits with it is the run of the previous value, which cannot
-    // reach further back than that other value.
-    state.span_low = std::min(state.last, value);
-    state.span_high = std::max(state.last, value);
-    state.span_length = capped_increment(state.repeats);
-  } else {
-    state.span_low = value;
-    state.span_high = value;
-    state.span_length = 1;
-  }
+  const bool goes_on = started & within_jitter_span(low, high);
+  // ...or the stretch held two values and this one lies beyond the other:
+  // what still fits with it is the run of the previous value, which cannot
+  // reach further back than that other value...
+  const int64_t near_low = std::min(state.last, value);
+  const int64_t near_high = std::max(state.last, value);
+  const bool neighbours = started & within_jitter_span(near_low, near_high);
+  // ...or a new stretch starts with this value alone.
+  state.span_low = goes_on ? low : neighbours ? near_low : value;
+  state.span_high = goes_on ? high : neighbours ? near_high : value;
+  state.span_length = goes_on      ? capped_increment(state.span_length)
+                      : neighbours ? capped_increment(state.repeats)
+                                   : 1;
   return state.span_length >= kClockJitterWindow;
 }
 
@@ -86,5 +83,8 @@ health_test observe_interval(health_state& state, int64_t microseconds) {
 }
 
 int64_t whole_microseconds(double interval_seconds) {
-  return static_cast<int64_t>(std::llround(interval_seconds * 1e6));
+  // Rounded half away from zero by hand: the library's llround is a call,
+  // and the value is never near a half anyway.
+  const double microseconds = interval_seconds * 1e6;
+  return static_cast<int64_t>(microseconds < 0 ? microseconds - 0.5 : microseconds + 0.5);
 }

@@ -11,12 +11,14 @@
 //
 // The cutoffs assume at least 0.25 bit of min-entropy per interval and a
 // false-alarm probability of alpha = 2^-20 per test and sample, following
-// NIST SP 800-90B section 4.4. 0.25 bit sits below what healthy clocks give
-// this loop: on the recorded traces (tests/data/noise-traces/) the lowest
-// estimate per interval of the healthy ones is well above it, while a
-// cutoff derived from 1 bit per interval (repetition 21, proportion 311)
-// would alarm on most blocks of a quiet, healthy machine, whose intervals
-// come in runs of up to 41 identical values with the 1 ns timer slack.
+// NIST SP 800-90B section 4.4. 0.25 bit sits well below what healthy clocks
+// give this loop: on the recorded traces (tests/data/noise-traces/) the
+// lowest min-entropy estimate per interval of a healthy clock is 0.47 bit
+// (SP 800-90B's t-tuple estimate, 6.3.5, natively with all other cores
+// busy; its most-common-value estimate there is 1.33 bit), while cutoffs
+// derived from 1 bit per interval (repetition 21, proportion 311) would alarm
+// on most blocks of a quiet, healthy machine, whose intervals come in runs of
+// up to 32 identical values (41 under load) with the 1 ns timer slack.
 
 #include <cstdint>
 
