@@ -23,11 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,6 +35,7 @@
 #include "health_counts.h"
 #include "health_tests.h"
 #include "jitter.h"
+#include "launch.h"
 #include "noise_statistics.h"
 #include "timer_slack.h"
 
@@ -48,17 +45,6 @@ double monotonic_seconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-std::string read_file(const std::string& path) {
-  std::string content;
-  FILE* file = fopen(path.c_str(), "r");
-  if (file == nullptr) return content;
-  char chunk[4096];
-  size_t size;
-  while ((size = fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, size);
-  fclose(file);
-  return content;
 }
 
 double median(std::vector<double> values) {
@@ -113,6 +99,10 @@ class load_window {
 
 // --- One collection run in a child process.
 
+// Far beyond a block's time even on a slow, loaded machine: a run that takes
+// longer is stuck, and is ended.
+const int kRunLimitSeconds = 600;
+
 enum class slack { fine, kernel_default };
 
 struct run_record {
@@ -159,15 +149,12 @@ struct run_figures {
 bool collect_one_block(slack how, run_figures* figures) {
   int channel[2];
   if (pipe(channel) == -1) return false;
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == -1) return false;
-  if (child == 0) {
+  const pid_t child = start_child({}, [&] {
     close(channel[0]);
     if (how == slack::fine) {
-      if (request_fine_timer_slack() != 0) _exit(1);
+      if (request_fine_timer_slack() != 0) return 1;
     } else if (prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL) != 0) {
-      _exit(1);
+      return 1;
     }
     one_block_recorder recorder;
     collect_blocks(recorder);
@@ -175,13 +162,17 @@ bool collect_one_block(slack how, run_figures* figures) {
     size_t left = sizeof recorder.record;
     while (left > 0) {
       const ssize_t written = write(channel[1], data, left);
-      if (written <= 0) _exit(1);
+      if (written <= 0) return 1;
       data += written;
       left -= static_cast<size_t>(written);
     }
-    _exit(0);
-  }
+    return 0;
+  });
   close(channel[1]);
+  if (child == -1) {
+    close(channel[0]);
+    return false;
+  }
   run_record record;
   char* data = reinterpret_cast<char*>(&record);
   size_t got = 0;
@@ -191,10 +182,8 @@ bool collect_one_block(slack how, run_figures* figures) {
     got += static_cast<size_t>(size);
   }
   close(channel[0]);
-  int status = 0;
   rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0 || got != sizeof record)
+  if (exit_code(wait_for_exit(child, kRunLimitSeconds, &usage)) != 0 || got != sizeof record)
     return false;
 
   const long kept = 20000;
@@ -289,16 +278,6 @@ double run_condition(const char* title, slack how, bool busy, int runs) {
 
 // --- The real daemon's memory.
 
-std::vector<pid_t> children_of_this_process() {
-  std::vector<pid_t> pids;
-  const std::string list =
-      read_file("/proc/self/task/" + std::to_string(getpid()) + "/children");
-  const char* at = list.c_str();
-  char* end = nullptr;
-  for (long pid; (pid = strtol(at, &end, 10)), end != at; at = end) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
-}
-
 long status_kilobytes(const std::string& status, const char* key) {
   const auto at = status.find(key);
   return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(key));
@@ -316,31 +295,17 @@ void measure_daemon(const char* name, const std::string& path, double collect_se
     return;
   }
   const std::string err_path = scratch + "/daemon-" + name + ".err";
-  fflush(nullptr);
-  const pid_t foreground = fork();
-  if (foreground == 0) {
+  const pid_t foreground = launch_program({"/dev/null", err_path}, {path}, [] {
     // /dev/urandom is the same driver, always writable, and really accepts
     // RNDADDENTROPY: the daemon runs its loop as on a starved machine.
-    if (unshare(CLONE_NEWNS) == -1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
-        mount("/dev/urandom", "/dev/random", nullptr, MS_BIND, nullptr) == -1)
-      _exit(120);
-    const int out = open("/dev/null", O_WRONLY);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out == -1 || err == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1) _exit(121);
-    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(foreground, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return enter_private_mounts() && bind_over("/dev/urandom", "/dev/random") ? 0 : 120;
+  });
+  int status = wait_for_exit(foreground, 30);
+  if (exit_code(status) != 0) {
     printf("did not start (status %d)\n", status);
     return;
   }
-  pid_t daemon = -1;
-  for (int tries = 0; tries < 100 && daemon == -1; ++tries) {
-    for (pid_t pid : children_of_this_process()) daemon = pid;
-    if (daemon == -1) usleep(20 * 1000);
-  }
+  const pid_t daemon = detached_child(foreground);
   if (daemon == -1) {
     printf("background process not found\n");
     return;
@@ -404,23 +369,13 @@ void noise_report(int blocks, const std::string& scratch) {
   const load_window load;
   const std::string data = scratch + "/blocks.bin";
   const std::string lines = scratch + "/blocks.err";
-  fflush(nullptr);
-  const pid_t sampler = fork();
-  if (sampler == 0) {
-    const int out = open(data.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(lines.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out == -1 || err == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1) _exit(121);
-    const std::string count = std::to_string(blocks);
-    execl(QUORVEND_SAMPLE_BINARY, QUORVEND_SAMPLE_BINARY, count.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
+  const pid_t sampler =
+      launch_program({data, lines}, {QUORVEND_SAMPLE_BINARY, std::to_string(blocks)});
   rusage usage{};
-  wait4(sampler, &status, 0, &usage);
+  const int status = wait_for_exit(sampler, kRunLimitSeconds * blocks, &usage);
   load.report();
   const std::string bytes = read_file(data);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      bytes.size() != static_cast<size_t>(blocks) * 2500) {
+  if (exit_code(status) != 0 || bytes.size() != static_cast<size_t>(blocks) * 2500) {
     printf("   quorvend-sample failed (status %d): %s\n", status, read_file(lines).c_str());
     return;
   }
@@ -563,7 +518,7 @@ int main(int argc, char** argv) {
   const std::string scratch = scratch_pattern;
   // The daemon detaches; as the reaper of orphaned descendants this process
   // can find, measure and end its background process.
-  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  become_subreaper();
 
   printf("quorvend collection benchmark: %d run(s) of one block per condition, %ld cores\n", runs,
          sysconf(_SC_NPROCESSORS_ONLN));

@@ -1,13 +1,5 @@
-# Cross build for mipsel Linux with Debian's cross compiler
-# (apt-get install g++-mipsel-linux-gnu); its C library lives in
-# /usr/mipsel-linux-gnu. Used by the cross-mipsel presets.
-set(CMAKE_SYSTEM_NAME Linux)
+# Little-endian 32-bit MIPS boards, with g++-mipsel-linux-gnu; for the
+# cross-mipsel preset.
+set(QUORVEND_CROSS_TRIPLET mipsel-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
-set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/mipsel-linux-gnu)
-# Programs run on the build machine; libraries, headers and packages must be
-# the target's.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

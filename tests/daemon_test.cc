@@ -2,23 +2,15 @@
 // banner and exits, the background process is collected here because this
 // test process makes itself the reaper of its orphaned descendants.
 
-#include <cerrno>
+#include <asm/unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <pty.h>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -48,42 +40,29 @@ struct started {
   int pty_master = -1;
 };
 
-[[noreturn]] void become_daemon_process(const launch& how, const std::string& out,
-                                        const std::string& err) {
-  if (how.dev != device::host && !enter_private_mounts()) _exit(120);
-  if (how.dev == device::urandom_as_random && !bind_over("/dev/urandom", "/dev/random")) _exit(121);
-  if (how.dev == device::null_as_random && !bind_over("/dev/null", "/dev/random")) _exit(121);
-  if (how.dev == device::missing && !empty_dev(how.log_socket)) _exit(122);
-  if (how.drop_sys_admin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) == -1) _exit(123);
-  const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!how.stdout_on_terminal) {
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out_fd == -1 || dup2(out_fd, 1) == -1) _exit(125);
-    close(out_fd);
-  }
-  if (err_fd == -1 || dup2(err_fd, 2) == -1) _exit(125);
-  close(err_fd);
+// In the child, after the redirection: the environment how asks for.
+// Returns 0, or the status that says which step failed.
+int prepare_environment(const launch& how) {
+  if (how.dev != device::host && !enter_private_mounts()) return 120;
+  if (how.dev == device::urandom_as_random && !bind_over("/dev/urandom", "/dev/random")) return 121;
+  if (how.dev == device::null_as_random && !bind_over("/dev/null", "/dev/random")) return 121;
+  if (how.dev == device::missing && !empty_dev(how.log_socket)) return 122;
+  if (how.drop_sys_admin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) == -1) return 123;
   // Leak checking needs a thread of its own at exit, which a refused fork
   // and a tracer both prevent.
   if (how.refuse_fork || !how.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-
-  std::vector<std::string> argv = how.wrapper;
-  argv.push_back(QUORVEND_BINARY);
-  argv.insert(argv.end(), how.args.begin(), how.args.end());
-  if (how.refuse_fork && !refuse_process_creation()) _exit(126);
-  if (how.refuse_timer_slack && !refuse_timer_slack_requests()) _exit(126);
-  exec_program(std::move(argv));
+  // Last, since the filters hold for every call after them.
+  if (how.refuse_fork && !refuse_process_creation()) return 126;
+  if (how.refuse_timer_slack && !refuse_timer_slack_requests()) return 126;
+  return 0;
 }
 
 class Daemon : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+  static void SetUpTestSuite() { become_subreaper(); }
 
   void TearDown() override {
-    for (pid_t pid : children()) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    end_children();
     if (started_.pty_master != -1) close(started_.pty_master);
   }
 
@@ -94,41 +73,18 @@ class Daemon : public ::testing::Test {
 
   // Starts the daemon and waits for its foreground process to end.
   int start(const launch& how) {
-    fflush(nullptr);
-    pid_t child;
-    if (how.stdout_on_terminal) {
-      child = forkpty(&started_.pty_master, nullptr, nullptr, nullptr);
-    } else {
-      child = fork();
-    }
-    if (child == 0) become_daemon_process(how, out(), err());
-    started_.foreground = child;
-    return how.wrapper.empty() ? wait_for_exit(child, 30) : 0;
+    std::vector<std::string> argv = how.wrapper;
+    argv.push_back(QUORVEND_BINARY);
+    argv.insert(argv.end(), how.args.begin(), how.args.end());
+    started_.foreground = launch_program(
+        {how.stdout_on_terminal ? "" : out(), err()}, std::move(argv),
+        [&] { return prepare_environment(how); },
+        how.stdout_on_terminal ? &started_.pty_master : nullptr);
+    return how.wrapper.empty() ? wait_for_exit(started_.foreground, 30) : 0;
   }
 
   // The orphaned background process, now a child of this test process.
-  pid_t background() {
-    for (int tries = 0; tries < 100; ++tries) {
-      for (pid_t pid : children())
-        if (pid != started_.foreground) return pid;
-      usleep(20 * 1000);
-    }
-    return -1;
-  }
-
-  static std::vector<pid_t> children() {
-    std::vector<pid_t> pids;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return pids;
-    while (dirent* task = readdir(tasks)) {
-      if (task->d_name[0] == '.') continue;
-      std::istringstream list(read_file(std::string("/proc/self/task/") + task->d_name + "/children"));
-      pid_t pid;
-      while (list >> pid) pids.push_back(pid);
-    }
-    closedir(tasks);
-    return pids;
-  }
+  pid_t background() const { return detached_child(started_.foreground); }
 
   std::string out() const { return dir_.file("stdout"); }
   std::string err() const { return dir_.file("stderr"); }
@@ -137,8 +93,6 @@ class Daemon : public ::testing::Test {
   started started_;
   std::string why_not_;
 };
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 struct process_usage {
   char state;
@@ -191,11 +145,20 @@ TEST_F(Daemon, BannerReachesATerminal) {
 }
 
 // Whether pid is blocked in poll, the daemon's wait for demand, within 10 s.
+// The C library's poll is the poll call where the architecture has one and
+// ppoll where it has not (arm64).
 bool reaches_its_wait(pid_t pid) {
   const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::string poll_number = std::to_string(SYS_poll) + " ";
+  const std::vector<std::string> waits = {
+#ifdef __NR_poll
+      std::to_string(__NR_poll) + " ",
+#endif
+      std::to_string(__NR_ppoll) + " ",
+  };
   for (int tries = 0; tries < 500; ++tries) {
-    if (read_file(syscall_file).rfind(poll_number, 0) == 0) return true;
+    const std::string current = read_file(syscall_file);
+    for (const auto& wait : waits)
+      if (current.rfind(wait, 0) == 0) return true;
     usleep(20 * 1000);
   }
   return false;

@@ -1,13 +1,11 @@
 // The real sampler binary, run as a user runs it.
 
 #include <algorithm>
-#include <fcntl.h>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <utility>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,8 +23,6 @@ struct sampler_run {
   pid_t pid = -1;
 };
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
 // Runs the sampler with args; its standard output goes to stdout_path (a
 // file in dir when empty). While it runs, during_run is called with its pid.
 sampler_run run_sampler(const temp_dir& dir, const std::vector<std::string>& args,
@@ -36,20 +32,15 @@ sampler_run run_sampler(const temp_dir& dir, const std::vector<std::string>& arg
   const bool own_out = stdout_path.empty();
   if (own_out) stdout_path = dir.file("stdout");
   const std::string err_path = dir.file("stderr");
-  fflush(nullptr);
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(QUORVEND_SAMPLE_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
   sampler_run run;
-  run.pid = fork();
-  if (run.pid == 0) {
-    const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out == -1 || err == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1) _exit(125);
+  run.pid = launch_program({stdout_path, err_path}, std::move(argv), [&] {
     // Leak checking cannot run under a tracer.
     if (!wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    std::vector<std::string> argv = wrapper;
-    argv.push_back(QUORVEND_SAMPLE_BINARY);
-    argv.insert(argv.end(), args.begin(), args.end());
-    exec_program(std::move(argv));
-  }
+    return 0;
+  });
   if (during_run) during_run(run.pid);
   run.status = wait_for_exit(run.pid, 240);
   if (own_out) run.out = read_file(stdout_path);

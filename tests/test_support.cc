@@ -1,32 +1,19 @@
 #include "test_support.h"
 
+#include <asm/unistd.h>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
-#include <cstddef>
-#include <fstream>
+#include <filesystem>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sstream>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <sched.h>
 #include <unistd.h>
-
-#include <filesystem>
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+#include <vector>
 
 temp_dir::temp_dir() {
   char pattern[] = "/tmp/quorvend-test-XXXXXX";
@@ -41,22 +28,10 @@ temp_dir::~temp_dir() {
 
 std::string why_no_namespaces() {
   if (geteuid() != 0) return "needs root to mount over /dev in a private namespace";
-  const pid_t child = fork();
-  if (child == 0) _exit(enter_private_mounts() ? 0 : 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  const pid_t child = start_child({}, [] { return enter_private_mounts() ? 0 : 1; });
+  if (exit_code(wait_for_exit(child, 30)) != 0)
     return "cannot create a private mount namespace (unshare -m) here";
   return "";
-}
-
-bool enter_private_mounts() {
-  if (unshare(CLONE_NEWNS) == -1) return false;
-  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-bool bind_over(const char* source, const char* target) {
-  return mount(source, target, nullptr, MS_BIND, nullptr) == 0;
 }
 
 bool empty_dev(const std::string& log_socket) {
@@ -70,75 +45,62 @@ bool empty_dev(const std::string& log_socket) {
 
 namespace {
 
-template <size_t N>
-bool install_seccomp_filter(sock_filter (&code)[N]) {
-  sock_fprog program = {static_cast<unsigned short>(N), code};
+bool install_seccomp_filter(std::vector<sock_filter> code) {
+  sock_fprog program = {static_cast<unsigned short>(code.size()), code.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// The low 32 bits of the first argument, which is all that a filter's word
+// loads see of it: they come first in the record on a little-endian
+// machine, second on a big-endian one.
+constexpr unsigned kFirstArgumentLowWord =
+    offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+
 }  // namespace
 
 bool refuse_timer_slack_requests() {
-  // The option is the first argument; on this little-endian machine its low
-  // 32 bits come first in the record.
-  sock_filter code[] = {
+  return install_seccomp_filter({
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 2),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prctl, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgumentLowWord),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_TIMERSLACK, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-  };
-  return install_seccomp_filter(code);
+  });
 }
 
 bool refuse_process_creation() {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  // Every call that creates a process on this architecture: clone and
+  // clone3 exist everywhere, fork and vfork only on some (not on arm64).
+  const unsigned creating_calls[] = {
+      __NR_clone,
+      __NR_clone3,
+#ifdef __NR_fork
+      __NR_fork,
+#endif
+#ifdef __NR_vfork
+      __NR_vfork,
+#endif
   };
-  return install_seccomp_filter(code);
-}
-
-void exec_program(std::vector<std::string> argv) {
-  std::vector<char*> pointers;
-  for (auto& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  execvp(pointers[0], pointers.data());
-  _exit(127);
+  const unsigned count = sizeof creating_calls / sizeof creating_calls[0];
+  std::vector<sock_filter> code = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  // The i-th comparison jumps over the rest and the allow to the refusal.
+  for (unsigned i = 0; i < count; ++i)
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, creating_calls[i],
+                            static_cast<unsigned char>(count - i), 0));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN));
+  return install_seccomp_filter(std::move(code));
 }
 
 child_result run_in_child(const std::function<int()>& body) {
   temp_dir dir;
   const std::string err_path = dir.file("stderr");
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err == -1 || dup2(err, 2) == -1) _exit(126);
-    close(err);
-    _exit(body());
-  }
+  const pid_t child = start_child({"", err_path}, body);
   const int status = wait_for_exit(child, 120);
   return {status, read_file(err_path)};
-}
-
-int wait_for_exit(pid_t pid, int timeout_seconds) {
-  for (int waited_ms = 0; waited_ms < timeout_seconds * 1000; waited_ms += 20) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done == -1 && errno != EINTR) return -1;
-    usleep(20 * 1000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
 }
 
 syslog_listener::syslog_listener(const std::string& path) {

@@ -4,9 +4,10 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
-#include <vector>
 
-std::string read_file(const std::string& path);
+// read_file, exec_program, wait_for_exit, enter_private_mounts, bind_over
+// and the rest of starting and collecting processes.
+#include "launch.h"
 
 // A fresh empty directory under /tmp, removed with its contents on
 // destruction.
@@ -25,12 +26,9 @@ class temp_dir {
 // can: they need root and a private mount namespace.
 std::string why_no_namespaces();
 
-// Child-side helpers for a private mount namespace. Each returns false on
-// failure, with errno set.
-bool enter_private_mounts();
-bool bind_over(const char* source, const char* target);
-// Replaces /dev with an empty tmpfs; log_socket, when given, appears as
-// /dev/log.
+// For a child in a private mount namespace (enter_private_mounts): replaces
+// /dev with an empty tmpfs; log_socket, when given, appears as /dev/log.
+// Returns false on failure, with errno set.
 bool empty_dev(const std::string& log_socket);
 
 // Makes every later prctl(PR_SET_TIMERSLACK) of this process and of what it
@@ -42,10 +40,6 @@ bool refuse_timer_slack_requests();
 // EAGAIN, the error a full process table gives.
 bool refuse_process_creation();
 
-// Replaces this process with the program argv[0], found on PATH, and its
-// arguments; exits with 127 when that fails.
-[[noreturn]] void exec_program(std::vector<std::string> argv);
-
 // Runs body in a forked child whose standard error goes to a file; the child
 // exits with body's result. Returns the wait status and what it wrote.
 struct child_result {
@@ -53,10 +47,6 @@ struct child_result {
   std::string standard_error;
 };
 child_result run_in_child(const std::function<int()>& body);
-
-// Waits up to timeout_seconds for pid to end; kills it with SIGKILL after
-// that. Returns the wait status, or -1 when it had to be killed.
-int wait_for_exit(pid_t pid, int timeout_seconds);
 
 // A syslog daemon's receiving end: a datagram socket bound to a path.
 class syslog_listener {

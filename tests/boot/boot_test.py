@@ -19,7 +19,7 @@ block is refused with EPERM and it ends with status 0, and a root daemon's
 blocks are taken.
 
 Run as root from the top of the source tree:
-    python3 -m tests.boot.boot_test [--arch NAME]... [--bound S]
+    python3 -m tests.boot.boot_test [--guest NAME]... [--bound S]
 It installs the emulators, busybox-static and cpio with apt-get if they are
 missing, lets apt see the foreign architectures, downloads kernels and
 busybox into build-boot/cache/ and builds the static daemon with the static
@@ -40,7 +40,10 @@ from tests.boot import qvboot
 @dataclass(frozen=True)
 class Variant:
     """One guest the test boots: an architecture, and what its kernel
-    command line gets besides the starved defaults."""
+    command line gets besides the starved defaults. A variant of a guest is
+    one more entry, such as Variant("x86_64-jiffies", "x86_64",
+    ("clocksource=jiffies",)); its boots get the checks of its architecture
+    (daemon and control where it is starved, the smoke checks where not)."""
     name: str
     arch: str
     kernel_args: tuple[str, ...] = ()
@@ -228,7 +231,7 @@ def tally(checks: list[Check], reports: list[qvboot.Report], started: float) -> 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--arch", action="append", choices=[v.name for v in VARIANTS],
+    parser.add_argument("--guest", action="append", choices=[v.name for v in VARIANTS],
                         help="boot only this guest (repeatable; default: all)")
     parser.add_argument("--bound", type=int, default=120,
                         help="seconds the kernel may take to get ready after the daemon's "
@@ -236,7 +239,7 @@ def main() -> int:
     parser.add_argument("--idle", type=int, default=20,
                         help="seconds the ready daemon is watched (default 20)")
     args = parser.parse_args()
-    variants = [v for v in VARIANTS if not args.arch or v.name in args.arch]
+    variants = [v for v in VARIANTS if not args.guest or v.name in args.guest]
 
     runs = []
     try:

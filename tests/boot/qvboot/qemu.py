@@ -70,9 +70,10 @@ def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
     log_path = LOG_DIR / (name.replace(" ", "-") + ".log")
     # The init's waits: the bound for the daemon's foreground and again for
     # readiness, the idle window, two timed blocks, and the request checks
-    # (two waits of the bound for a hand-off, three times a block's wait).
+    # (30 s for each daemon's detach, the bound for the refused hand-off, 10 s
+    # for its end, then twice its time for the root daemon).
     limit = (arch.boot_allowance_s + 2 * bound + 1 + idle + (2 * bound if block else 0)
-             + (5 * bound if requests else 0) + POWEROFF_ALLOWANCE_S)
+             + (3 * bound + 80 if requests else 0) + POWEROFF_ALLOWANCE_S)
     report = Report(name=name, arch=arch.name, log_path=log_path, mode=mode, bound=bound,
                     idle=idle, limit_s=limit, waiting_for="the kernel to boot and start /init")
     command = [*arch.qemu, "-accel", "tcg", "-smp", "1", "-nodefaults", "-no-user-config",

@@ -1,0 +1,139 @@
+#include "launch.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+namespace {
+
+// In the child: makes target a file opened from path, unless path is "".
+bool redirect_to(const std::string& path, int target) {
+  if (path.empty()) return true;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd == -1) return false;
+  if (fd == target) return true;
+  const bool moved = dup2(fd, target) != -1;
+  close(fd);
+  return moved;
+}
+
+}  // namespace
+
+pid_t start_child(const redirection& redirect, const std::function<int()>& body,
+                  int* terminal) {
+  // Whatever stdio still buffers would otherwise be written twice, once by
+  // each process.
+  fflush(nullptr);
+  const pid_t child = terminal ? forkpty(terminal, nullptr, nullptr, nullptr) : fork();
+  if (child != 0) return child;
+  if (!redirect_to(redirect.standard_output, STDOUT_FILENO) ||
+      !redirect_to(redirect.standard_error, STDERR_FILENO))
+    _exit(125);
+  _exit(body());
+}
+
+void exec_program(std::vector<std::string> argv) {
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  execvp(pointers[0], pointers.data());
+  _exit(127);
+}
+
+pid_t launch_program(const redirection& redirect, std::vector<std::string> argv,
+                     const std::function<int()>& prepare, int* terminal) {
+  return start_child(
+      redirect,
+      [&]() -> int {
+        if (prepare) {
+          const int refused = prepare();
+          if (refused != 0) return refused;
+        }
+        exec_program(std::move(argv));
+      },
+      terminal);
+}
+
+int wait_for_exit(pid_t pid, int timeout_seconds, rusage* usage) {
+  // A process descriptor turns readable when the process ends, so the wait
+  // sleeps until then instead of waking to look: a benchmark's parent does
+  // not disturb the child it measures.
+  // Through syscall(): the C library's declaration of pidfd_open lacks C
+  // linkage in C++ (glibc 2.36).
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process == -1) return -1;
+  pollfd ended = {process, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&ended, 1, timeout_seconds * 1000);
+  } while (ready == -1 && errno == EINTR);
+  close(process);
+  if (ready != 1) kill(pid, SIGKILL);
+  int status = 0;
+  if (wait4(pid, &status, 0, usage) != pid) return -1;
+  return ready == 1 ? status : -1;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> pids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return pids;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::istringstream list(
+        read_file(std::string("/proc/self/task/") + task->d_name + "/children"));
+    pid_t pid;
+    while (list >> pid) pids.push_back(pid);
+  }
+  closedir(tasks);
+  return pids;
+}
+
+pid_t detached_child(pid_t foreground) {
+  for (int tries = 0; tries < 100; ++tries) {
+    for (pid_t pid : children_of_this_process())
+      if (pid != foreground) return pid;
+    usleep(20 * 1000);
+  }
+  return -1;
+}
+
+void end_children() {
+  for (pid_t pid : children_of_this_process()) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+bool enter_private_mounts() {
+  if (unshare(CLONE_NEWNS) == -1) return false;
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool bind_over(const char* source, const char* target) {
+  return mount(source, target, nullptr, MS_BIND, nullptr) == 0;
+}
