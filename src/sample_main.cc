@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -66,7 +67,7 @@ class interval_samples {
   explicit interval_samples(int fd) : fd_(fd) {}
 
   // Returns 0, or the error number of a failed write.
-  int add(long microseconds) {
+  int add(int64_t microseconds) {
     if (held_ < kOffsetWindow) {
       first_[held_++] = microseconds;
       return held_ == kOffsetWindow ? release_first() : 0;
@@ -85,21 +86,21 @@ class interval_samples {
     return error;
   }
 
-  long offset() const { return offset_; }
+  int64_t offset() const { return offset_; }
   long count() const { return count_; }
   long below() const { return below_; }
   long above() const { return above_; }
 
  private:
   static constexpr int kOffsetWindow = 512;
-  static constexpr long kMedianSample = 64;
+  static constexpr int64_t kMedianSample = 64;
 
   int release_first() {
     if (held_ > 0) {
-      long sorted[kOffsetWindow];
+      int64_t sorted[kOffsetWindow];
       std::copy(first_, first_ + held_, sorted);
       std::nth_element(sorted, sorted + held_ / 2, sorted + held_);
-      offset_ = std::max(0L, sorted[held_ / 2] - kMedianSample);
+      offset_ = std::max<int64_t>(0, sorted[held_ / 2] - kMedianSample);
     }
     for (int i = 0; i < held_; ++i) {
       const int error = put(first_[i]);
@@ -109,11 +110,11 @@ class interval_samples {
     return 0;
   }
 
-  int put(long microseconds) {
-    const long sample = microseconds - offset_;
+  int put(int64_t microseconds) {
+    const int64_t sample = microseconds - offset_;
     below_ += sample < 0;
     above_ += sample > 255;
-    buffer_[buffered_++] = static_cast<unsigned char>(std::clamp(sample, 0L, 255L));
+    buffer_[buffered_++] = static_cast<unsigned char>(std::clamp<int64_t>(sample, 0, 255));
     ++count_;
     if (buffered_ < static_cast<int>(sizeof buffer_)) return 0;
     buffered_ = 0;
@@ -121,9 +122,9 @@ class interval_samples {
   }
 
   const int fd_;
-  long first_[kOffsetWindow] = {};
+  int64_t first_[kOffsetWindow] = {};
   int held_ = 0;
-  long offset_ = 0;
+  int64_t offset_ = 0;
   long count_ = 0;
   long below_ = 0;
   long above_ = 0;
@@ -246,7 +247,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   fprintf(stderr,
-          "intervals: %ld samples in %s, microseconds minus %ld, %ld clipped to 0, %ld to 255\n",
-          samples.count(), samples_path, samples.offset(), samples.below(), samples.above());
+          "intervals: %ld samples in %s, microseconds minus %lld, %ld clipped to 0, %ld to 255\n",
+          samples.count(), samples_path, static_cast<long long>(samples.offset()), samples.below(),
+          samples.above());
   return 0;
 }
