@@ -466,7 +466,8 @@ void false_alarm_run(const char* title, bool busy, long intervals) {
     if (request_fine_timer_slack() != 0) _exit(1);
     health_counts counts;
     const double start = monotonic_seconds();
-    for (long i = 0; i < intervals; ++i) counts.observe(whole_microseconds(measure_sleep_interval()));
+    for (long i = 0; i < intervals; ++i)
+      counts.observe(whole_microseconds(measure_sleep_interval()));
     counts.finish();
     counts.print(stdout, "   ");
     printf("   %.1f s, %.1f us per interval\n", monotonic_seconds() - start,

@@ -88,7 +88,8 @@ void BM_CollectBlockFromScriptedIntervals(benchmark::State& state) {
   scripted_collection scripted;
   for (auto _ : state) benchmark::DoNotOptimize(collect_blocks(scripted));
   state.counters["per_pair"] = benchmark::Counter(
-      static_cast<double>(scripted.pairs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      static_cast<double>(scripted.pairs),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CollectBlockFromScriptedIntervals)->Unit(benchmark::kMicrosecond);
 

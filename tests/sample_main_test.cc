@@ -79,7 +79,8 @@ sampler_lines parse_lines(const std::string& err) {
       R"((\d+) pairs, (\d+) discarded)");
   const std::regex alarm_form(R"(health test failed: (.+); this block is credited 0 bits)");
   const std::regex intervals_form(
-      R"(intervals: (\d+) samples in .+, microseconds minus (\d+), (\d+) clipped to 0, (\d+) to 255)");
+      R"(intervals: (\d+) samples in .+, microseconds minus (\d+), )"
+      R"((\d+) clipped to 0, (\d+) to 255)");
   sampler_lines lines;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
