@@ -468,10 +468,11 @@ void false_alarm_run(const char* title, bool busy, long intervals) {
     const double start = monotonic_seconds();
     for (long i = 0; i < intervals; ++i)
       counts.observe(whole_microseconds(measure_sleep_interval()));
+    const double seconds = monotonic_seconds() - start;
     counts.finish();
     counts.print(stdout, "   ");
-    printf("   %.1f s, %.1f us per interval\n", monotonic_seconds() - start,
-           (monotonic_seconds() - start) / static_cast<double>(intervals) * 1e6);
+    printf("   %.1f s, %.1f us per interval\n", seconds,
+           seconds / static_cast<double>(intervals) * 1e6);
     fflush(stdout);
     _exit(0);
   }
