@@ -1,6 +1,7 @@
 // quorvend-bench: how fast the real collection code fills a block, what it
 // costs, how much memory the real daemon holds, and what standard tests and
-// two SP 800-90B estimators make of the bits, beside the daemon's own credit.
+// two SP 800-90B estimators make of the bits, beside the daemon's own credit,
+// and whether the health tests raise false alarms on this machine's clock.
 //
 // Every collection run is a fresh child process that calls collect_blocks and
 // measure_sleep_interval for one block, so that its timer slack, CPU time and
@@ -8,9 +9,11 @@
 // discarded pairs would take if every sleep lasted exactly 100 microseconds:
 // 20,000 x 200 us / (1 - discard fraction).
 //
-// Usage: quorvend-bench [--runs N] [--blocks K] [--static PATH]
+// Usage: quorvend-bench [--runs N] [--blocks K] [--intervals M] [--static PATH]
 //   --runs N      collection runs per condition (default 5)
 //   --blocks K    blocks from quorvend-sample for the noise report (default 10)
+//   --intervals M live intervals for the health tests' false alarms, idle and
+//                 with all other cores busy (default 1,000,000)
 //   --static PATH the statically linked daemon (default build-static/quorvend)
 
 #include <algorithm>
@@ -29,6 +32,8 @@
 #include <vector>
 
 #include "collector.h"
+#include "health_counts.h"
+#include "health_tests.h"
 #include "jitter.h"
 #include "launch.h"
 #include "noise_statistics.h"
@@ -375,19 +380,32 @@ void noise_report(int blocks, const std::string& scratch) {
     return;
   }
 
-  long credited = 0, pairs = 0, discarded = 0;
+  long estimated = 0, credited = 0, pairs = 0, discarded = 0;
+  int passed = 0;
+  std::string failures;
   double seconds = 0;
   const std::string per_block = read_file(lines);
   for (size_t at = 0; at < per_block.size();) {
-    int number = 0, estimate = 0;
+    int number = 0, estimate = 0, credit = 0, verdict_end = 0;
     double block_seconds = 0;
     long block_pairs = 0, block_discarded = 0;
-    if (sscanf(per_block.c_str() + at, "block %d: estimate %d bits, %lf s, %ld pairs, %ld discarded",
-               &number, &estimate, &block_seconds, &block_pairs, &block_discarded) == 5) {
-      credited += estimate;
+    char verdict[64] = "";
+    if (sscanf(per_block.c_str() + at, "block %d: estimate %d bits, health %63[^,]%n", &number,
+               &estimate, verdict, &verdict_end) == 3 &&
+        sscanf(per_block.c_str() + at + verdict_end,
+               ", credit %d bits, %lf s, %ld pairs, %ld discarded", &credit, &block_seconds,
+               &block_pairs, &block_discarded) == 4) {
+      estimated += estimate;
+      credited += credit;
       seconds += block_seconds;
       pairs += block_pairs;
       discarded += block_discarded;
+      if (strcmp(verdict, "passed") == 0) {
+        ++passed;
+      } else {
+        failures += std::string(failures.empty() ? "" : ", ") + "block " +
+                    std::to_string(number) + " " + verdict;
+      }
     }
     const auto end = per_block.find('\n', at);
     at = end == std::string::npos ? per_block.size() : end + 1;
@@ -399,6 +417,8 @@ void noise_report(int blocks, const std::string& scratch) {
          cpu / blocks);
 
   const auto bits = unpack_bits(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  const double per_bit_estimate =
+      static_cast<double>(estimated) / static_cast<double>(bits.size());
   const double per_bit_credit = static_cast<double>(credited) / static_cast<double>(bits.size());
   const double mcv = most_common_value_estimate(bits);
   const double markov = markov_estimate(bits);
@@ -407,8 +427,12 @@ void noise_report(int blocks, const std::string& scratch) {
   printf("   %-44s %8s %10s\n", "min-entropy", "bits/bit", "bits/byte");
   printf("   %-44s %8.4f %10.3f\n", "SP 800-90B most common value (6.3.1)", mcv, 8 * mcv);
   printf("   %-44s %8.4f %10.3f\n", "SP 800-90B Markov (6.3.3)", markov, 8 * markov);
-  printf("   %-44s %8.4f %10.3f\n", "the daemon's credit (Shannon, byte counts)", per_bit_credit,
+  printf("   %-44s %8.4f %10.3f\n", "the daemon's estimate (Shannon, byte counts)",
+         per_bit_estimate, 8 * per_bit_estimate);
+  printf("   %-44s %8.4f %10.3f\n", "the daemon's credit (0 for a failed block)", per_bit_credit,
          8 * per_bit_credit);
+  printf("   health tests: %d of %d blocks passed%s%s\n", passed, blocks,
+         failures.empty() ? "" : "; failed: ", failures.c_str());
 
   // Each block is exactly one of FIPS 140-2's 20,000-bit test blocks.
   if (installed("rngtest")) {
@@ -426,8 +450,41 @@ void noise_report(int blocks, const std::string& scratch) {
   }
 }
 
+// --- False alarms of the health tests on this machine's clock.
+
+// Runs the health tests, as the daemon runs them, over `intervals` live
+// measurements in a child with the daemon's slack, and prints each test's
+// tallies: on a clock with jitter every count of alarms should be 0.
+void false_alarm_run(const char* title, bool busy, long intervals) {
+  printf("\n== Health tests over %ld live intervals, timer slack 1 ns, %s\n", intervals, title);
+  const std::vector<pid_t> spinners = busy ? occupy_other_cores() : std::vector<pid_t>{};
+  if (busy) printf("   %zu spinning processes on the other cores\n", spinners.size());
+  const load_window load;
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (request_fine_timer_slack() != 0) _exit(1);
+    health_counts counts;
+    const double start = monotonic_seconds();
+    for (long i = 0; i < intervals; ++i)
+      counts.observe(whole_microseconds(measure_sleep_interval()));
+    const double seconds = monotonic_seconds() - start;
+    counts.finish();
+    counts.print(stdout, "   ");
+    printf("   %.1f s, %.1f us per interval\n", seconds,
+           seconds / static_cast<double>(intervals) * 1e6);
+    fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  release_cores(spinners);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) printf("   failed (status %d)\n", status);
+  load.report();
+}
+
 int usage_error() {
-  fputs("usage: quorvend-bench [--runs N] [--blocks K] [--static PATH]\n", stderr);
+  fputs("usage: quorvend-bench [--runs N] [--blocks K] [--intervals M] [--static PATH]\n", stderr);
   return 2;
 }
 
@@ -435,6 +492,7 @@ int usage_error() {
 
 int main(int argc, char** argv) {
   int runs = 5, blocks = 10;
+  long intervals = 1000000;
   std::string static_daemon = QUORVEND_STATIC_BINARY;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -444,12 +502,14 @@ int main(int argc, char** argv) {
       runs = atoi(value);
     } else if (option == "--blocks") {
       blocks = atoi(value);
+    } else if (option == "--intervals") {
+      intervals = atol(value);
     } else if (option == "--static") {
       static_daemon = value;
     } else {
       return usage_error();
     }
-    if (runs < 1 || blocks < 1) return usage_error();
+    if (runs < 1 || blocks < 1 || intervals < 1) return usage_error();
   }
 
   char scratch_pattern[] = "/tmp/quorvend-bench-XXXXXX";
@@ -485,10 +545,12 @@ int main(int argc, char** argv) {
   }
 
   noise_report(blocks, scratch);
+  false_alarm_run("idle", false, intervals);
 
   // Last, so that the spinners' load does not linger in the figures above.
   run_condition("timer slack 1 ns, all other cores busy", slack::fine, true, runs);
   run_condition("timer slack 50 us, all other cores busy", slack::kernel_default, true, runs);
+  false_alarm_run("all other cores busy", true, intervals);
 
   std::string cleanup = "rm -rf " + scratch;
   return system(cleanup.c_str()) == 0 ? 0 : 1;

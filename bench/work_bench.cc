@@ -1,11 +1,16 @@
 // quorvend-work-bench: the collection's own work, apart from the sleeps.
 // Google Benchmark times the estimate, one block of loop work on scripted
-// intervals, a clock read and one real measurement under both timer slacks.
+// intervals (which includes the health tests on every interval), the health
+// tests alone on the same intervals, a clock read and one real measurement
+// under both timer slacks. The loop's cost per pair without the tests is the
+// block's per_pair time less the tests' per_pair time.
 //
 // With --once it instead does one estimate and one scripted block and exits,
-// for instruction counts under callgrind:
+// for instruction counts under callgrind; observe_interval's inclusive count
+// is the tests' share of collect_blocks':
 //   valgrind --tool=callgrind --callgrind-out-file=cg.out quorvend-work-bench --once
-//   callgrind_annotate --inclusive=yes cg.out | grep -E 'estimate_entropy_bits|collect_blocks'
+//   callgrind_annotate --inclusive=yes cg.out |
+//     grep -E 'estimate_entropy_bits|collect_blocks|observe_interval|whole_microseconds'
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "health_tests.h"
 #include "jitter.h"
 
 namespace {
@@ -48,10 +54,12 @@ std::vector<double> scripted_intervals() {
 // Replays the scripted intervals without waiting and stops after one block.
 class scripted_collection final : public collector_hooks {
  public:
-  void wait_for_demand() override {}
+  void wait_for_demand() override { ++pairs; }
   double measure_interval() override {
     const double interval = intervals_[next_];
-    next_ = (next_ + 1) % intervals_.size();
+    // A branch, not a division: the replay should cost as little as it can
+    // beside the loop it feeds.
+    if (++next_ == intervals_.size()) next_ = 0;
     return interval;
   }
   int hand_off(const unsigned char* block, int, int estimate) override {
@@ -60,6 +68,8 @@ class scripted_collection final : public collector_hooks {
     return 1;
   }
   int close_device() override { return 0; }
+
+  long pairs = 0;  // of the blocks collected so far
 
  private:
   const std::vector<double> intervals_ = scripted_intervals();
@@ -72,12 +82,34 @@ void BM_EstimateEntropyBits(benchmark::State& state) {
 }
 BENCHMARK(BM_EstimateEntropyBits);
 
-// One whole block: about 25,600 pairs, the 20,000 bits, the estimate.
+// One whole block: about 25,600 pairs, their health tests, the 20,000 bits,
+// the estimate.
 void BM_CollectBlockFromScriptedIntervals(benchmark::State& state) {
   scripted_collection scripted;
   for (auto _ : state) benchmark::DoNotOptimize(collect_blocks(scripted));
+  state.counters["per_pair"] = benchmark::Counter(
+      static_cast<double>(scripted.pairs),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CollectBlockFromScriptedIntervals)->Unit(benchmark::kMicrosecond);
+
+// The health tests of one pair, as the loop runs them: both intervals of the
+// same scripted pairs turned into whole microseconds and observed.
+void BM_HealthTestsOnScriptedPair(benchmark::State& state) {
+  const std::vector<double> intervals = scripted_intervals();
+  health_state health{};
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(observe_interval(health, whole_microseconds(intervals[next])));
+    benchmark::DoNotOptimize(observe_interval(health, whole_microseconds(intervals[next + 1])));
+    next += 2;
+    if (next == intervals.size()) next = 0;
+  }
+  state.counters["per_pair"] = benchmark::Counter(
+      static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HealthTestsOnScriptedPair);
 
 void BM_CurrentTimeSeconds(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(current_time_seconds());

@@ -1,5 +1,6 @@
 // The real sampler binary, run as a user runs it.
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <regex>
@@ -13,7 +14,7 @@
 
 namespace {
 
-const char kUsage[] = "usage: quorvend-sample [BLOCKS]\n";
+const char kUsage[] = "usage: quorvend-sample [--intervals FILE] [BLOCKS]\n";
 
 struct sampler_run {
   int status = -1;
@@ -50,22 +51,50 @@ sampler_run run_sampler(const temp_dir& dir, const std::vector<std::string>& arg
 struct block_line {
   int number;
   int estimate;
+  std::string health;
+  int credit;
   long pairs;
   long discarded;
 };
 
-// Parses the standard error of a run; every line must have the documented
-// form.
-std::vector<block_line> parse_lines(const std::string& err) {
+struct intervals_line {
+  long samples = -1;
+  long offset = -1;
+  long below = -1;
+  long above = -1;
+};
+
+struct sampler_lines {
+  std::vector<block_line> blocks;
+  std::vector<std::string> alarms;
+  intervals_line intervals;
+};
+
+// Parses the standard error of a run; every line must have one of the
+// documented forms.
+sampler_lines parse_lines(const std::string& err) {
   const std::regex form(
-      R"(block (\d+): estimate (\d+) bits, (\d+\.\d{3}) s, (\d+) pairs, (\d+) discarded)");
-  std::vector<block_line> lines;
+      R"(block (\d+): estimate (\d+) bits, health (passed|failed \((?:repetition count|)"
+      R"(adaptive proportion|clock jitter)\)), credit (\d+) bits, (\d+\.\d{3}) s, )"
+      R"((\d+) pairs, (\d+) discarded)");
+  const std::regex alarm_form(R"(health test failed: (.+); this block is credited 0 bits)");
+  const std::regex intervals_form(
+      R"(intervals: (\d+) samples in .+, microseconds minus (\d+), )"
+      R"((\d+) clipped to 0, (\d+) to 255)");
+  sampler_lines lines;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, form)) << line;
-    if (m.empty()) continue;
-    lines.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stol(m[4]), std::stol(m[5])});
+    if (std::regex_match(line, m, intervals_form)) {
+      lines.intervals = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
+    } else if (std::regex_match(line, m, alarm_form)) {
+      lines.alarms.push_back(m[1]);
+    } else if (std::regex_match(line, m, form)) {
+      lines.blocks.push_back({std::stoi(m[1]), std::stoi(m[2]), m[3], std::stoi(m[4]),
+                              std::stol(m[6]), std::stol(m[7])});
+    } else {
+      ADD_FAILURE() << "undocumented line: " << line;
+    }
   }
   return lines;
 }
@@ -75,6 +104,9 @@ TEST(Sampler, BadArgumentsGetTheUsageLineAndStatusTwo) {
       {"0"},    {"-1"},         {"+2"},     {"2x"},        {"x"},    {""},
       {" 2"},   {"2.0"},        {"0x10"},   {"2147483648"}, {"99999999999999999999"},
       {"1", "2"}, {"--help", "1"}, {"-h"},  {"--blocks=2"},
+      {"--intervals"}, {"--intervals", ""}, {"1", "--intervals", "f"},
+      {"--intervals", "f", "1", "2"}, {"--intervals", "f", "--intervals", "g"},
+      {"--intervals=f"},
   };
   for (const auto& args : cases) {
     temp_dir dir;
@@ -95,25 +127,45 @@ TEST(Sampler, HelpPrintsTheUsageLineToStandardOutput) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST(Sampler, WritesEachBlockRawWithALineCarryingItsEstimate) {
+TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) {
   temp_dir dir;
   std::string slack;
-  const auto run = run_sampler(dir, {"2"}, "", {}, [&](pid_t pid) {
+  const std::vector<std::string> args = {"--intervals", dir.file("intervals"), "2"};
+  const auto run = run_sampler(dir, args, "", {}, [&](pid_t pid) {
     // Read while it samples: the sampler sleeps as finely as the daemon.
     usleep(300 * 1000);
     slack = read_file("/proc/" + std::to_string(pid) + "/timerslack_ns");
   });
   EXPECT_EQ(exit_code(run.status), 0) << run.err;
   ASSERT_EQ(run.out.size(), 5000u);
-  const auto lines = parse_lines(run.err);
+  const auto parsed = parse_lines(run.err);
+  const auto& lines = parsed.blocks;
+  const auto& intervals = parsed.intervals;
+  EXPECT_TRUE(parsed.alarms.empty()) << run.err;
   ASSERT_EQ(lines.size(), 2u) << run.err;
+  long pairs = 0;
   for (int i = 0; i < 2; ++i) {
+    pairs += lines[i].pairs;
     const auto* block = reinterpret_cast<const unsigned char*>(run.out.data()) + 2500 * i;
     EXPECT_EQ(lines[i].number, i + 1);
     EXPECT_EQ(lines[i].estimate, estimate_entropy_bits(block, 2500));
     EXPECT_GT(lines[i].estimate, 0);
+    // This machine's clock has jitter: the daemon would credit the estimate.
+    EXPECT_EQ(lines[i].health, "passed");
+    EXPECT_EQ(lines[i].credit, lines[i].estimate);
     EXPECT_EQ(lines[i].pairs - lines[i].discarded, 20000);
   }
+  // One sample for each of the two intervals of every pair, discarded or not,
+  // shifted so that the first 512 have their median at 64.
+  const std::string samples = read_file(dir.file("intervals"));
+  EXPECT_EQ(intervals.samples, 2 * pairs) << run.err;
+  ASSERT_EQ(static_cast<long>(samples.size()), 2 * pairs);
+  EXPECT_GT(intervals.offset, 0);
+  std::vector<unsigned char> first(samples.begin(), samples.begin() + 512);
+  std::nth_element(first.begin(), first.begin() + 256, first.end());
+  EXPECT_EQ(first[256], 64);
+  EXPECT_LE(intervals.below, std::count(samples.begin(), samples.end(), '\0'));
+  EXPECT_LE(intervals.above, std::count(samples.begin(), samples.end(), '\xff'));
   // Only root may read another process's slack; without it the file is empty.
   if (geteuid() == 0) {
     EXPECT_EQ(slack, "1\n");
@@ -127,7 +179,7 @@ TEST(Sampler, DefaultIsOneBlockAndTheRandomDeviceIsNeverOpened) {
   const auto run = run_sampler(dir, {}, "", {"strace", "-f", "-o", trace, "-e", "trace=%file"});
   EXPECT_EQ(exit_code(run.status), 0) << run.err;
   EXPECT_EQ(run.out.size(), 2500u);
-  const auto lines = parse_lines(run.err);
+  const auto lines = parse_lines(run.err).blocks;
   ASSERT_EQ(lines.size(), 1u) << run.err;
   EXPECT_EQ(lines[0].number, 1);
   const std::string calls = read_file(trace);
@@ -135,10 +187,37 @@ TEST(Sampler, DefaultIsOneBlockAndTheRandomDeviceIsNeverOpened) {
   EXPECT_EQ(calls.find("random"), std::string::npos) << calls;
 }
 
+// A wall clock that moves 4000 us per sleep and never jitters, as a tick
+// clock does: every block fails, is credited 0 and says so, and every
+// interval is the same sample.
+TEST(Sampler, OnATickClockEveryBlockFailsTheHealthTestsAndIsCredited0) {
+  temp_dir dir;
+  const auto run = run_sampler(
+      dir, {"--intervals", dir.file("intervals"), "2"}, "",
+      {"env", std::string("LD_PRELOAD=") + QUORVEND_FAKE_CLOCK, "QUORVEND_FAKE_STEP_US=4000",
+       "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+  EXPECT_EQ(exit_code(run.status), 0) << run.err;
+  EXPECT_EQ(run.out.size(), 5000u);
+  const auto parsed = parse_lines(run.err);
+  ASSERT_EQ(parsed.blocks.size(), 2u) << run.err;
+  for (const auto& block : parsed.blocks) {
+    EXPECT_EQ(block.health, "failed (repetition count)");
+    EXPECT_EQ(block.credit, 0);
+    EXPECT_GT(block.estimate, 0);
+  }
+  EXPECT_EQ(parsed.alarms, std::vector<std::string>(2, "repetition count"));
+  const long pairs = parsed.blocks[0].pairs + parsed.blocks[1].pairs;
+  EXPECT_EQ(parsed.intervals.samples, 2 * pairs);
+  EXPECT_EQ(parsed.intervals.offset, 4000 - 64);
+  EXPECT_EQ(parsed.intervals.below + parsed.intervals.above, 0);
+  EXPECT_EQ(read_file(dir.file("intervals")), std::string(2 * pairs, '\x40'));
+}
+
 struct write_failure_case {
   const char* name;
   const char* out;  // where standard output goes; "" for a pipe without reader
   const char* message;
+  const char* intervals = nullptr;  // the file of --intervals, if any
 };
 
 void PrintTo(const write_failure_case& c, std::ostream* os) { *os << c.name; }
@@ -148,13 +227,16 @@ class SamplerWriteFailure : public ::testing::TestWithParam<write_failure_case> 
 TEST_P(SamplerWriteFailure, EndsWithAMessageAndStatusOne) {
   temp_dir dir;
   sampler_run run;
+  std::vector<std::string> args = {"3"};
+  if (GetParam().intervals != nullptr)
+    args.insert(args.begin(), {"--intervals", GetParam().intervals});
   if (GetParam().out[0] != '\0') {
-    run = run_sampler(dir, {"3"}, GetParam().out);
+    run = run_sampler(dir, args, GetParam().out);
   } else {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
-    run = run_sampler(dir, {"3"}, "/dev/fd/" + std::to_string(ends[1]));
+    run = run_sampler(dir, args, "/dev/fd/" + std::to_string(ends[1]));
     close(ends[1]);
   }
   EXPECT_EQ(exit_code(run.status), 1);
@@ -168,7 +250,14 @@ INSTANTIATE_TEST_SUITE_P(
                            "quorvend-sample: cannot write to standard output: "
                            "No space left on device\n"},
         write_failure_case{"reader_gone", "",
-                           "quorvend-sample: cannot write to standard output: Broken pipe\n"}),
+                           "quorvend-sample: cannot write to standard output: Broken pipe\n"},
+        write_failure_case{"intervals_full", "/dev/null",
+                           "quorvend-sample: cannot write to /dev/full: No space left on device\n",
+                           "/dev/full"},
+        write_failure_case{"intervals_unopenable", "/dev/null",
+                           "quorvend-sample: cannot open /nonexistent/intervals: "
+                           "No such file or directory\n",
+                           "/nonexistent/intervals"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

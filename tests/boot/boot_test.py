@@ -219,6 +219,16 @@ def smoke_checks(report: qvboot.Report) -> list[Check]:
     return checks + resident_checks(report) + request_checks(report)
 
 
+def tally(checks: list[Check], reports: list[qvboot.Report], started: float) -> int:
+    """Names each boot's console log and counts the checks; the exit status."""
+    for report in reports:
+        qvboot.log(f"boot: {report.name} console log: {report.log_path}")
+    failed = [c for c in checks if not c.passed]
+    print(f"boot: {len(checks) - len(failed)} passed, {len(failed)} failed "
+          f"in {time.monotonic() - started:.0f} s", flush=True)
+    return 1 if failed else 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--guest", action="append", choices=[v.name for v in VARIANTS],
@@ -267,12 +277,7 @@ def main() -> int:
                        + (f"{cpu:.2f} s" if cpu is not None else "?")
                        + f", peak resident {report.peak_resident_kb} kB; "
                        f"qemu ran {report.elapsed_s:.0f} s")
-    for report in reports:
-        qvboot.log(f"boot: {report.name} console log: {report.log_path}")
-    failed = [c for c in checks if not c.passed]
-    print(f"boot: {len(checks) - len(failed)} passed, {len(failed)} failed "
-          f"in {time.monotonic() - started:.0f} s", flush=True)
-    return 1 if failed else 0
+    return tally(checks, reports, started)
 
 
 if __name__ == "__main__":

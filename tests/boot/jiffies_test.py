@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""The tick-clock boot: the starved x86_64 guest of the boot test, booted
+with clocksource=jiffies, on which every 100-microsecond sleep lasts one
+4-millisecond tick and the intervals carry no jitter. Two boots side by side:
+
+- the daemon as built: every block fails the health tests; the daemon says
+  so on its standard error once per block, and at least one full block is
+  handed off (a block's line comes at its first alarm, so a second line means
+  the first block was handed off, with credit 0), yet the kernel is still not
+  ready at the end of the bound;
+- the control, the daemon built from the commit before the health tests were
+  added, in the same guest: its first block is credited by its byte
+  estimate and makes the kernel ready within the bound.
+  That shows the guest's clock would have fooled the daemon, and that this
+  harness sees a kernel made ready.
+
+A block takes about 370 s on jiffies (20,000 kept pairs of two 4 ms sleeps,
+plus the discarded pairs); the default bound of 600 s leaves room for a
+slower emulation. Both boots take about 11 minutes in all.
+
+Run as root from the top of the source tree (a git checkout, from which the
+control's source is taken):
+    python3 -m tests.boot.jiffies_test [--bound S]
+Console logs: build-boot/logs/jiffies-*.log.
+Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import subprocess
+import sys
+import time
+from dataclasses import replace
+from pathlib import Path
+
+from tests.boot import qvboot
+from tests.boot.boot_test import Check, guest_checks, tally
+
+# The daemon's line at a block's first alarm (see quorvend(8)).
+ALARM_LINE = "health test failed: "
+JIFFIES_ARGS = ("clocksource=jiffies",)
+
+
+def pre_health_daemon() -> Path:
+    """The static daemon built from the parent of the commit that added the
+    health tests, exported with git archive into build-boot/pre-health/."""
+    def git(*args: str) -> str:
+        result = qvboot.run(["git", "-C", str(qvboot.SOURCE_DIR), *args])
+        if result.returncode != 0:
+            raise qvboot.SetupError(f"git {' '.join(args)} failed:\n{result.stderr.strip()}")
+        return result.stdout.strip()
+
+    added = git("log", "--diff-filter=A", "--format=%H", "--", "src/health_tests.h").split()
+    if not added:
+        raise qvboot.SetupError("no commit in this checkout adds src/health_tests.h")
+    before = git("rev-parse", added[-1] + "^")
+    tree = qvboot.BOOT_DIR / "pre-health" / before[:12]
+    daemon = tree / "build-static" / "quorvend"
+    if daemon.is_file():
+        return daemon
+    tree.mkdir(parents=True, exist_ok=True)
+    qvboot.log(f"setup: the daemon before the health tests, from {before[:12]}")
+    build_log = tree.parent / "build.log"
+    with build_log.open("w") as out:
+        archive = subprocess.Popen(["git", "-C", str(qvboot.SOURCE_DIR), "archive", before],
+                                   stdout=subprocess.PIPE)
+        unpacked = subprocess.run(["tar", "-x", "-C", str(tree)], stdin=archive.stdout,
+                                  stdout=out, stderr=subprocess.STDOUT)
+        archive.stdout.close()
+        if archive.wait() != 0 or unpacked.returncode != 0:
+            raise qvboot.SetupError(f"git archive {before[:12]} failed; see {build_log}")
+        for command in (["cmake", "--preset", "static"], ["cmake", "--build", "--preset", "static"]):
+            if subprocess.run(command, cwd=tree, stdout=out, stderr=subprocess.STDOUT).returncode:
+                raise qvboot.SetupError(f"{' '.join(command)} failed in {tree}; see {build_log}")
+    if not daemon.is_file():
+        raise qvboot.SetupError(f"the build in {tree} made no {daemon}")
+    return daemon
+
+
+def reported(report: qvboot.Report, word: str) -> str:
+    """The rest of the init's first line with this word, or ""."""
+    prefix = f"QVB {word} "
+    return next((line[len(prefix):] for line in report.lines if line.startswith(prefix)), "")
+
+
+def credited(report: qvboot.Report) -> str:
+    bits = reported(report, "entropy_avail")
+    return f"; the kernel's credited bits then: {bits or '?'} of the 256 it needs"
+
+
+def clock_check(report: qvboot.Report) -> Check:
+    clock = reported(report, "clocksource")
+    return Check(f"{report.name}: the guest's clock is jiffies", clock == "jiffies",
+                 f"current clocksource: {clock or 'not reported'}")
+
+
+def alarm_lines(report: qvboot.Report) -> list[int]:
+    """Indices in the console of the daemon's alarm lines."""
+    return [i for i, line in enumerate(report.lines) if line.startswith(ALARM_LINE)]
+
+
+def wait_end(report: qvboot.Report) -> int | None:
+    """Index in the console of the init's line that ended the wait for readiness."""
+    return next((i for i, line in enumerate(report.lines) if line.startswith("QVB wait_ended")),
+                None)
+
+
+def guarded_checks(report: qvboot.Report, seen: dict[str, float]) -> list[Check]:
+    checks = guest_checks(report)
+    if not report.started_init:
+        return checks
+    checks.append(clock_check(report))
+    alarms = alarm_lines(report)
+    end = wait_end(report)
+    handed_off = len(alarms) >= 2 and end is not None and alarms[1] < end
+    first = seen.get("alarm 2")
+    checks.append(Check(
+        f"{report.name}: the daemon's blocks fail the health tests, and at least one full "
+        f"block is handed off within the bound",
+        handed_off and all("this block is credited 0 bits" in report.lines[i] for i in alarms),
+        f"{len(alarms)} alarm line(s) before the bound's end"
+        + (f", the second {first:.0f} s after the daemon's start" if first is not None else "")
+        + (f"; first: '{report.lines[alarms[0]]}'" if alarms else "")
+        + ("" if end is not None else "; " + report.describe_failure())))
+    checks.append(Check(
+        f"{report.name}: the kernel is still not ready at the end of the {report.bound} s bound",
+        report.ready is False and report.ready_s is None and report.pre_ready == 0,
+        ("ready at " + (f"{report.ready_s:.2f} s after boot" if report.ready_s is not None
+                        else "?")
+         if report.ready or report.ready_s is not None else
+         f"not ready {report.bound} s after the daemon's start" + credited(report)
+         if report.ready is False else "the wait did not end: " + report.describe_failure())))
+    return checks
+
+
+def control_checks(report: qvboot.Report) -> list[Check]:
+    checks = guest_checks(report)
+    if not report.started_init:
+        return checks
+    checks.append(clock_check(report))
+    delay = report.start_to_ready_s
+    checks.append(Check(
+        f"{report.name}: without the health tests the daemon makes the kernel ready within "
+        f"the bound",
+        bool(report.ready) and delay is not None and delay <= report.bound
+        and not alarm_lines(report),
+        (f"ready {delay:.2f} s after the daemon's start" + credited(report)
+         if delay is not None else
+         f"not ready within {report.bound} s: " + report.describe_failure())
+        + (f"; alarm lines: {len(alarm_lines(report))}" if alarm_lines(report) else "")))
+    return checks
+
+
+def timing(seen: dict[str, float]):
+    """An on_line callback that notes, in host seconds after the daemon's
+    start, when the daemon's alarm lines came."""
+    def on_line(line: qvboot.ConsoleLine, report: qvboot.Report) -> None:
+        if "qvboot: starting" in line.message:
+            seen["start"] = time.monotonic()
+        elif line.text.startswith(ALARM_LINE) and "start" in seen:
+            count = sum(1 for key in seen if key.startswith("alarm "))
+            seen[f"alarm {count + 1}"] = time.monotonic() - seen["start"]
+    return on_line
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bound", type=int, default=600,
+                        help="seconds after the daemon's start that the init waits for the "
+                             "kernel to get ready (default 600; a block takes about 370)")
+    args = parser.parse_args()
+    try:
+        arch = qvboot.host_arch()
+        guest = qvboot.prepare(arch, kernel_args=JIFFIES_ARGS)
+        control_image = qvboot.build_image(arch, qvboot.fetch_busybox(arch), pre_health_daemon(),
+                                           "starved-pre-health")
+    except qvboot.SetupError as error:
+        qvboot.fail_setup(error)
+    control_guest = replace(guest, image=control_image)
+
+    seen: dict[str, float] = {}
+    qvboot.log(f"boot: two {arch.name} boots with {' '.join(JIFFIES_ARGS)} side by side (the "
+               f"daemon, and the daemon before the health tests); bound {args.bound} s")
+    started = time.monotonic()
+    guarded, control = qvboot.boot_many([
+        dict(guest=guest, name="jiffies daemon boot", mode="quorvend", bound=args.bound, idle=5,
+             on_line=timing(seen)),
+        dict(guest=control_guest, name="jiffies control boot", mode="quorvend",
+             bound=args.bound, idle=5),
+    ], jobs=2)
+
+    checks = guarded_checks(guarded, seen) + control_checks(control)
+    for check in checks:
+        qvboot.log(f"{'PASS' if check.passed else 'FAIL'} {check.name}: {check.detail}")
+    return tally(checks, [guarded, control], started)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
