@@ -7,7 +7,8 @@ feed the same pool, so every record that the kernel did not turn away as sent
 to something other than a random device (ENOTTY, EBADF) is judged: with a
 non-zero entropy_count it must carry bytes that the kernel's generator handed out (the payload lies within
 the output of a getrandom call seen in the trace) or come from the daemon
-itself, whose payload is its jitter. Anything else, accepted by the kernel or
+itself, whose payload is its jitter (started without code interposed by
+LD_PRELOAD). Anything else, accepted by the kernel or
 refused, is reported with the process and program that sent it.
 
 A planted credit (a 0, 1, ..., 255 ramp with 19996 bits, sent without the
@@ -74,7 +75,7 @@ def trace(command, trace_dir, env):
     os.makedirs(trace_dir)
     strace = ["strace", "-ff", "-qq", "-o", os.path.join(trace_dir, "trace"),
               "-xx", "-s", "65536", "-e", "trace=ioctl,getrandom,%process",
-              "-e", "verbose=ioctl", "--"]
+              "-e", "verbose=ioctl", "-e", "abbrev=!execve", "--"]
     return subprocess.run(strace + command, env=env).returncode
 
 
@@ -103,7 +104,13 @@ def judge(traces, daemon):
         for line in reversed(traces.get(pid, [])[:upto]):
             m = re.match(r'execve\(("[^"]*")', line)
             if m and line.endswith(" = 0"):
-                return (unhex(m.group(1)) or b"?").decode(errors="replace")
+                path = (unhex(m.group(1)) or b"?").decode(errors="replace")
+                # A daemon with code interposed (a fake clock, say) is no
+                # longer the daemon whose payload is its jitter.
+                strings = [unhex(q) or b"" for q in re.findall(r'"[^"]*"', line)]
+                if any(s.startswith((b"LD_PRELOAD=", b"LD_AUDIT=")) for s in strings):
+                    return path + " (with LD_PRELOAD)"
+                return path
         if pid in parent:
             return program(*parent[pid])
         return "(the test program)"
