@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -149,24 +148,11 @@ bool without_close_range_or_proc() {
 
 class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
  protected:
-  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+  static void SetUpTestSuite() { become_subreaper(); }
 
   void TearDown() override {
-    for (pid_t pid : child_processes()) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    end_children();
     if (fifo_reader_ != -1) close(fifo_reader_);
-  }
-
-  // The background process: the child that is not the foreground.
-  pid_t background(pid_t foreground) {
-    for (int tries = 0; tries < 100; ++tries) {
-      for (pid_t pid : child_processes())
-        if (pid != foreground) return pid;
-      usleep(20 * 1000);
-    }
-    return -1;
   }
 
   // Its descriptors once it has opened the device; "" if it ends first.
@@ -233,19 +219,15 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReportsWhereItShould) {
   }
   for (const char* name : {"stdin", "stdout", "stderr"}) close(open(dir_.file(name).c_str(), O_WRONLY | O_CREAT, 0644));
 
-  fflush(nullptr);
-  const pid_t foreground = fork();
-  if (foreground == 0) {
-    if (!put_file_on(dir_.file("stdin"), 0, O_RDONLY) ||
-        !put_file_on(dir_.file("stdout"), 1, O_WRONLY | O_TRUNC) ||
-        !put_file_on(dir_.file("stderr"), 2, O_WRONLY | O_TRUNC))
-      _exit(124);
-    if (!private_dev(c.dev, log_socket, stand_in)) _exit(125);
-    if (c.prepare && !c.prepare()) _exit(126);
-    exec_program({QUORVEND_BINARY});
-  }
+  const pid_t foreground =
+      launch_program({dir_.file("stdout"), dir_.file("stderr")}, {QUORVEND_BINARY}, [&] {
+        if (!put_file_on(dir_.file("stdin"), 0, O_RDONLY)) return 124;
+        if (!private_dev(c.dev, log_socket, stand_in)) return 125;
+        if (c.prepare && !c.prepare()) return 126;
+        return 0;
+      });
   EXPECT_EQ(describe_status(wait_for_exit(foreground, 30)), "exit 0");
-  const pid_t daemon = background(foreground);
+  const pid_t daemon = detached_child(foreground);
   ASSERT_GT(daemon, 0);
 
   if (*c.descriptors != '\0') {
