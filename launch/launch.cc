@@ -75,11 +75,14 @@ pid_t launch_program(const redirection& redirect, std::vector<std::string> argv,
 }
 
 int wait_for_exit(pid_t pid, int timeout_seconds, rusage* usage) {
+  // Only a child can be waited for; any other process is left alone.
+  siginfo_t not_yet{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &not_yet, WEXITED | WNOHANG | WNOWAIT) == -1)
+    return -1;
   // A process descriptor turns readable when the process ends, so the wait
   // sleeps until then instead of waking to look: a benchmark's parent does
-  // not disturb the child it measures.
-  // Through syscall(): the C library's declaration of pidfd_open lacks C
-  // linkage in C++ (glibc 2.36).
+  // not disturb the child it measures. Through syscall(): the C library's
+  // declaration of pidfd_open lacks C linkage in C++ (glibc 2.36).
   const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (process == -1) return -1;
   pollfd ended = {process, POLLIN, 0};
@@ -98,7 +101,7 @@ int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 
 bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
-std::vector<pid_t> children_of_this_process() {
+std::vector<pid_t> child_processes() {
   std::vector<pid_t> pids;
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return pids;
@@ -115,7 +118,7 @@ std::vector<pid_t> children_of_this_process() {
 
 pid_t detached_child(pid_t foreground) {
   for (int tries = 0; tries < 100; ++tries) {
-    for (pid_t pid : children_of_this_process())
+    for (pid_t pid : child_processes())
       if (pid != foreground) return pid;
     usleep(20 * 1000);
   }
@@ -123,7 +126,7 @@ pid_t detached_child(pid_t foreground) {
 }
 
 void end_children() {
-  for (pid_t pid : children_of_this_process()) {
+  for (pid_t pid : child_processes()) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }

@@ -54,8 +54,9 @@ int exit_code(int status);
 // ended. Returns false when the kernel refuses.
 bool become_subreaper();
 
-// The pids of this process's children, of all its threads.
-std::vector<pid_t> children_of_this_process();
+// The processes whose parent is this process (any of its threads): its
+// children, and the orphans it has adopted as their reaper.
+std::vector<pid_t> child_processes();
 
 // The first child other than foreground that is there within two seconds
 // (the background process of a daemon whose foreground was foreground), or

@@ -6,6 +6,7 @@
 #include "error_exit.h"
 #include "jitter.h"
 #include "random_device.h"
+#include "startup_environment.h"
 #include "timer_slack.h"
 
 namespace {
@@ -24,11 +25,23 @@ class kernel_pool final : public collector_hooks {
 }  // namespace
 
 int main() {
+  // First the standard streams, so that nothing opened from here on can take
+  // their numbers; then what the parent left open above them, before the
+  // device is opened; then the signals, before the banner can raise one.
+  open_closed_standard_streams();
+  close_inherited_descriptors();
+  reset_inherited_signals();
+
+  // A lost banner must not stop the daemon: with standard output a pipe
+  // whose reader has gone, the write fails with EPIPE and start-up goes on.
+  // The C library drops the unwritten banner, so no later flush retries it.
+  hold_broken_pipe_signal();
   puts("quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n");
   // daemon() ends the foreground with _exit, which drops whatever stdio still
   // buffers; without this flush a banner sent to a file or pipe would appear
   // only when the background process exits, or never.
   fflush(stdout);
+  release_broken_pipe_signal();
 
   // Keep the working directory and the standard streams: the background
   // process reports to the standard error it was started with.

@@ -2,8 +2,12 @@
 // clock interposed with LD_PRELOAD that advances a fixed step per sleep, as
 // a tick clock does. strace, outside the daemon's code, decodes every record
 // the kernel receives. The daemon runs only in a private mount namespace with
-// /dev/urandom bound over /dev/random, never against the real device: the
-// fake clock's bits are predictable.
+// /dev/urandom bound over /dev/random, never against the real device. That
+// keeps it away from the device's wait, not from the pool: both devices feed
+// the same pool, and the kernel answers the request on either. So the fake
+// clock's bits, which are predictable, may only be mixed in with a credit of
+// 0; the case whose blocks would be credited runs without the privilege, and
+// the kernel refuses it.
 
 #include <cstdlib>
 #include <csignal>
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -27,6 +32,9 @@ struct clock_case {
   int step_us;
   int jitter_us;
   const char* line;  // what each block writes to standard error, or ""
+  // Run without CAP_SYS_ADMIN, so that the kernel refuses the first block
+  // and the daemon ends after it.
+  bool without_privilege;
 };
 
 void PrintTo(const clock_case& c, std::ostream* os) { *os << c.name; }
@@ -43,6 +51,7 @@ bool random_is_urandom() {
   if (!enter_private_mounts() || !bind_over("/dev/urandom", "/dev/random") ||
       !random_is_urandom())
     _exit(120);
+  if (clock.without_privilege && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) _exit(121);
   const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out_fd == -1 || err_fd == -1 || dup2(out_fd, 1) == -1 || dup2(err_fd, 2) == -1) _exit(125);
@@ -87,13 +96,25 @@ TEST_P(FakeClock, EveryRecordTheKernelReceivesCarriesTheCreditTheHealthTestsAllo
   if (tracer == 0) run_daemon_on_fake_clock(GetParam(), trace, out, err);
 
   // Without real sleeps a block takes a fraction of a second.
+  const size_t wanted = GetParam().without_privilege ? 1 : 3;
   std::vector<std::string> records;
-  for (int waited = 0; waited < 1200 && records.size() < 3; ++waited) {
+  for (int waited = 0; waited < 1200 && records.size() < wanted; ++waited) {
     usleep(100 * 1000);
     records = records_in(trace);
   }
-  ASSERT_GE(records.size(), 3u) << "fewer than 3 records within 120 s:\n"
-                                << read_file(trace) << read_file(err);
+  ASSERT_GE(records.size(), wanted) << "fewer than " << wanted << " records within 120 s:\n"
+                                    << read_file(trace) << read_file(err);
+  if (GetParam().without_privilege) {
+    // The refused daemon ends by itself, and strace with it.
+    EXPECT_EQ(exit_code(wait_for_exit(tracer, 30)), 0);
+    records = records_in(trace);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(field(records[0], "buf_size"), 2500) << records[0];
+    EXPECT_GT(field(records[0], "entropy_count"), 0) << records[0];
+    EXPECT_NE(records[0].find("}) = -1 EPERM"), std::string::npos) << records[0];
+    EXPECT_EQ(read_file(err), "ioctl(RNDADDENTROPY) failed: 1\n");
+    return;
+  }
   const pid_t daemon = std::atoi(records[0].c_str());
   kill(daemon, SIGKILL);
   waitpid(daemon, nullptr, 0);
@@ -103,11 +124,7 @@ TEST_P(FakeClock, EveryRecordTheKernelReceivesCarriesTheCreditTheHealthTestsAllo
   for (const std::string& record : records) {
     EXPECT_EQ(field(record, "buf_size"), 2500) << record;
     EXPECT_EQ(record.substr(record.size() - 6), "}) = 0") << record;
-    if (*GetParam().line != '\0') {
-      EXPECT_EQ(field(record, "entropy_count"), 0) << record;
-    } else {
-      EXPECT_GT(field(record, "entropy_count"), 0) << record;
-    }
+    EXPECT_EQ(field(record, "entropy_count"), 0) << record;
   }
   // One line per block: each block handed off, and perhaps the one that was
   // being collected when the daemon was stopped.
@@ -115,25 +132,22 @@ TEST_P(FakeClock, EveryRecordTheKernelReceivesCarriesTheCreditTheHealthTestsAllo
   size_t line_count = 0;
   for (std::string line; std::getline(lines, line); ++line_count)
     EXPECT_EQ(line + "\n", GetParam().line);
-  if (*GetParam().line != '\0') {
-    EXPECT_GE(line_count, records.size());
-    EXPECT_LE(line_count, records.size() + 1);
-  } else {
-    EXPECT_EQ(line_count, 0u);
-  }
+  EXPECT_GE(line_count, records.size());
+  EXPECT_LE(line_count, records.size() + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clocks, FakeClock,
     ::testing::Values(
         clock_case{"step_100_us", 100, 0,
-                   "health test failed: repetition count; this block is credited 0 bits\n"},
+                   "health test failed: repetition count; this block is credited 0 bits\n", false},
         clock_case{"step_4000_us", 4000, 0,
-                   "health test failed: repetition count; this block is credited 0 bits\n"},
-        // The control: the same fake clock with jitter, which the tests pass
-        // and the kernel is credited for. (The real clock's credit is checked
+                   "health test failed: repetition count; this block is credited 0 bits\n", false},
+        // The control: the same fake clock with jitter, which the tests pass,
+        // so that the block carries its estimate; its bits are predictable,
+        // so the kernel must refuse it. (The real clock's credit is checked
         // against the payload's estimate in daemon_test.cc.)
-        clock_case{"step_100_us_with_40_us_of_jitter", 100, 40, ""}),
+        clock_case{"step_100_us_with_40_us_of_jitter", 100, 40, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -15,9 +16,17 @@
 
 namespace {
 
-std::vector<unsigned char> ramp_block() {
+// A block from the kernel's own generator: the only kind of payload that a
+// test may credit to this machine's real pool. A predictable one (a ramp,
+// say) credited here would count towards marking the generator ready on a
+// freshly booted machine, a CI VM for instance.
+std::vector<unsigned char> kernel_random_block() {
   std::vector<unsigned char> block(2500);
-  for (int i = 0; i < 2500; ++i) block[i] = static_cast<unsigned char>(i);
+  size_t filled = 0;
+  while (filled < block.size()) {
+    const ssize_t got = getrandom(block.data() + filled, block.size() - filled, 0);
+    if (got > 0) filled += got;
+  }
   return block;
 }
 
@@ -54,10 +63,11 @@ TEST_F(RandomDevice, FailedOpenIsReportedWithItsErrorNumber) {
 TEST_F(RandomDevice, KernelAcceptsAFullBlockWithItsCreditFromRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "crediting entropy needs root";
   ASSERT_EQ(open_random_device(), 0);
-  const auto block = ramp_block();
-  ASSERT_EQ(estimate_entropy_bits(block.data(), 2500), 19996);
+  const auto block = kernel_random_block();
+  const int estimate = estimate_entropy_bits(block.data(), 2500);
+  ASSERT_GT(estimate, 19000);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(kernel_rng_add_entropy(block.data(), 2500, 19996), 0);
+  EXPECT_EQ(kernel_rng_add_entropy(block.data(), 2500, estimate), 0);
   EXPECT_EQ(kernel_rng_add_entropy(block.data(), 2500, 0), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
@@ -67,7 +77,7 @@ TEST_F(RandomDevice, KernelRefusesAnUnprivilegedCaller) {
     if (open_random_device() != 0) return 100;
     // Leaving uid 0 for good clears every capability, CAP_SYS_ADMIN with it.
     if (geteuid() == 0 && setresuid(65534, 65534, 65534) == -1) return 101;
-    const auto block = ramp_block();
+    const auto block = kernel_random_block();
     return kernel_rng_add_entropy(block.data(), 2500, 19996);
   });
   ASSERT_TRUE(WIFEXITED(result.status));
@@ -78,7 +88,7 @@ TEST_F(RandomDevice, KernelRefusesAnUnprivilegedCaller) {
 TEST_F(RandomDevice, AnotherDeviceGivesTheKernelsOwnError) {
   random_device_fd = open("/dev/null", O_WRONLY);
   ASSERT_GE(random_device_fd, 0);
-  const auto block = ramp_block();
+  const auto block = kernel_random_block();
   testing::internal::CaptureStderr();
   EXPECT_EQ(kernel_rng_add_entropy(block.data(), 2500, 19996), ENOTTY);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ioctl(RNDADDENTROPY) failed: 25\n");
@@ -89,7 +99,7 @@ void* refuse_allocation(size_t) { return nullptr; }
 TEST_F(RandomDevice, FailedRecordAllocationIsReportedWithTheLength) {
   const system_call_table saved = system_calls;
   system_calls.allocate = refuse_allocation;
-  const auto block = ramp_block();
+  const auto block = kernel_random_block();
   testing::internal::CaptureStderr();
   const int result = kernel_rng_add_entropy(block.data(), 2500, 19996);
   const std::string err = testing::internal::GetCapturedStderr();

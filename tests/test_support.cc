@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <vector>
 
 temp_dir::temp_dir() {
   char pattern[] = "/tmp/quorvend-test-XXXXXX";
@@ -45,8 +44,9 @@ bool empty_dev(const std::string& log_socket) {
 
 namespace {
 
-bool install_seccomp_filter(std::vector<sock_filter> code) {
-  sock_fprog program = {static_cast<unsigned short>(code.size()), code.data()};
+template <size_t N>
+bool install_seccomp_filter(sock_filter (&code)[N]) {
+  sock_fprog program = {static_cast<unsigned short>(N), code};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
@@ -57,42 +57,54 @@ bool install_seccomp_filter(std::vector<sock_filter> code) {
 constexpr unsigned kFirstArgumentLowWord =
     offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
 
+// fork and vfork exist only on some architectures (not on arm64); where one
+// is missing, its place in a filter compares with clone once more.
+#ifdef __NR_fork
+constexpr unsigned kForkCall = __NR_fork;
+#else
+constexpr unsigned kForkCall = __NR_clone;
+#endif
+#ifdef __NR_vfork
+constexpr unsigned kVforkCall = __NR_vfork;
+#else
+constexpr unsigned kVforkCall = __NR_clone;
+#endif
+
 }  // namespace
 
 bool refuse_timer_slack_requests() {
-  return install_seccomp_filter({
+  sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prctl, 0, 2),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgumentLowWord),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_TIMERSLACK, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-  });
+  };
+  return install_seccomp_filter(code);
 }
 
 bool refuse_process_creation() {
-  // Every call that creates a process on this architecture: clone and
-  // clone3 exist everywhere, fork and vfork only on some (not on arm64).
-  const unsigned creating_calls[] = {
-      __NR_clone,
-      __NR_clone3,
-#ifdef __NR_fork
-      __NR_fork,
-#endif
-#ifdef __NR_vfork
-      __NR_vfork,
-#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kForkCall, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kVforkCall, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
   };
-  const unsigned count = sizeof creating_calls / sizeof creating_calls[0];
-  std::vector<sock_filter> code = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-  // The i-th comparison jumps over the rest and the allow to the refusal.
-  for (unsigned i = 0; i < count; ++i)
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, creating_calls[i],
-                            static_cast<unsigned char>(count - i), 0));
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN));
-  return install_seccomp_filter(std::move(code));
+  return install_seccomp_filter(code);
+}
+
+bool fail_system_call(long number, int error) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+  };
+  return install_seccomp_filter(code);
 }
 
 child_result run_in_child(const std::function<int()>& body) {

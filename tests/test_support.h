@@ -40,6 +40,10 @@ bool refuse_timer_slack_requests();
 // EAGAIN, the error a full process table gives.
 bool refuse_process_creation();
 
+// Installs a seccomp filter that fails the system call number with error,
+// as a kernel that lacks the call (ENOSYS) or refuses it would.
+bool fail_system_call(long number, int error);
+
 // Runs body in a forked child whose standard error goes to a file; the child
 // exits with body's result. Returns the wait status and what it wrote.
 struct child_result {

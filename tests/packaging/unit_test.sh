@@ -50,8 +50,12 @@ check '[ "$(value GuessMainPID)" != no ]' \
   "GuessMainPID= not off: the background process is the main process"
 check 'value ExecStart | grep -Eq "^/[^ ]*/quorvend$"' \
   "ExecStart= runs the daemon by absolute path, without arguments"
-check '[ "$(value DefaultDependencies)" = no ] && values Before | grep -qw sysinit.target' \
-  "early boot: no default dependencies, ordered before sysinit.target"
+check '[ "$(value DefaultDependencies)" = no ] && ! values Before | grep -qw sysinit.target' \
+  "early boot: no default dependencies; sysinit.target does not wait for the sandbox set-up"
+check 'values After | grep -qw systemd-tmpfiles-setup.service' \
+  "the private /dev is set up after systemd-tmpfiles-setup has emptied /tmp"
+check 'values After | grep -qw systemd-random-seed.service' \
+  "on a first boot the kernel seeds itself in systemd-random-seed before the daemon competes"
 check 'values Conflicts | grep -qw shutdown.target && values Before | grep -qw shutdown.target' \
   "stopped at shutdown"
 check 'values WantedBy | grep -qw sysinit.target' "started by sysinit.target"
