@@ -22,12 +22,11 @@ void health_counts::tally::close_window() {
 void health_counts::observe(int64_t microseconds) {
   observe_interval(state_, microseconds);
   // observe_interval names only the first test that alarmed; these tallies
-  // want every test's own verdict, so each is read from the documented
-  // state against its cutoff.
-  repetition_.take(state_.repeats, state_.repeats >= kRepetitionCountCutoff);
+  // want every test's own verdict.
+  repetition_.take(state_.repeats, test_in_alarm(state_, health_test::repetition_count));
   proportion_.take(state_.reference_count,
-                   state_.reference_count >= kAdaptiveProportionCutoff);
-  jitter_.take(state_.span_length, state_.span_length >= kClockJitterWindow);
+                   test_in_alarm(state_, health_test::adaptive_proportion));
+  jitter_.take(state_.span_length, test_in_alarm(state_, health_test::clock_jitter));
   if (++intervals_ % kWindow == 0) finish();
 }
 

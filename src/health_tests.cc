@@ -29,17 +29,15 @@ bool within_jitter_span(int64_t low, int64_t high) {
 
 // The repetition count; the run of the previous value also serves the
 // jitter test below.
-bool repetition_alarm(health_state& state, int64_t value) {
+void update_repetition(health_state& state, int64_t value) {
   state.repeats = ((state.repeats > 0) & (value == state.last)) ? capped_increment(state.repeats) : 1;
-  return state.repeats >= kRepetitionCountCutoff;
 }
 
-bool adaptive_proportion_alarm(health_state& state, int64_t value) {
+void update_adaptive_proportion(health_state& state, int64_t value) {
   if (state.window_filled == kAdaptiveProportionWindow) state.window_filled = 0;
   const bool opens = state.window_filled++ == 0;
   state.reference = opens ? value : state.reference;
   state.reference_count = opens ? 1 : state.reference_count + (value == state.reference);
-  return state.reference_count >= kAdaptiveProportionCutoff;
 }
 
 // Keeps the longest stretch of consecutive intervals, ending with this one,
@@ -48,7 +46,7 @@ bool adaptive_proportion_alarm(health_state& state, int64_t value) {
 // before the repetition count updates it. Written as selections rather than
 // branches: on a healthy clock which case comes is random, and the loop's
 // cost per interval should not depend on it.
-bool clock_jitter_alarm(health_state& state, int64_t value) {
+void update_clock_jitter(health_state& state, int64_t value) {
   const bool started = state.span_length > 0;
   // The stretch goes on with this value...
   const int64_t low = std::min(state.span_low, value);
@@ -66,16 +64,31 @@ bool clock_jitter_alarm(health_state& state, int64_t value) {
   state.span_length = goes_on      ? capped_increment(state.span_length)
                       : neighbours ? capped_increment(state.repeats)
                                    : 1;
-  return state.span_length >= kClockJitterWindow;
 }
 
 }  // namespace
 
+bool test_in_alarm(const health_state& state, health_test test) {
+  switch (test) {
+    case health_test::none: return false;
+    case health_test::repetition_count: return state.repeats >= kRepetitionCountCutoff;
+    case health_test::adaptive_proportion:
+      return state.reference_count >= kAdaptiveProportionCutoff;
+    case health_test::clock_jitter: return state.span_length >= kClockJitterWindow;
+  }
+  return false;
+}
+
 health_test observe_interval(health_state& state, int64_t microseconds) {
-  const bool jitter = clock_jitter_alarm(state, microseconds);
-  const bool repetition = repetition_alarm(state, microseconds);
-  const bool proportion = adaptive_proportion_alarm(state, microseconds);
+  update_clock_jitter(state, microseconds);
+  update_repetition(state, microseconds);
+  update_adaptive_proportion(state, microseconds);
   state.last = microseconds;
+  // All three read before any is chosen, so that the cost per interval does
+  // not depend on which test, if any, is failing.
+  const bool repetition = test_in_alarm(state, health_test::repetition_count);
+  const bool proportion = test_in_alarm(state, health_test::adaptive_proportion);
+  const bool jitter = test_in_alarm(state, health_test::clock_jitter);
   if (repetition) return health_test::repetition_count;
   if (proportion) return health_test::adaptive_proportion;
   if (jitter) return health_test::clock_jitter;

@@ -81,6 +81,11 @@ struct health_state {
 // health_test::none.
 health_test observe_interval(health_state& state, int64_t microseconds);
 
+// Whether test is failing after the interval last observed: its count has
+// reached its cutoff. observe_interval names only the first of several
+// failing tests; tallies of each test's own alarms read this.
+bool test_in_alarm(const health_state& state, health_test test);
+
 // An interval from the collection loop (the difference of two absolute
 // wall-clock readings, each a double) as the whole microseconds between the
 // two gettimeofday records. Each reading t is rounded to a double near the
