@@ -75,7 +75,7 @@ def main() -> int:
     try:
         sysguest.prepare_host()
         deb = args.deb.resolve() if args.deb else sysguest.build_package()
-        peer = sysguest.download_package(sysguest.PEER_PACKAGE)
+        peer = sysguest.downloaded_package(sysguest.PEER_PACKAGE)
         image = sysguest.build_image("bench", [deb, peer])
         early = sysguest.build_image("bench-early", [deb, peer], without_seed_ordering)
     except sysguest.SetupError as error:

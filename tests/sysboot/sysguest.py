@@ -34,7 +34,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from tests.boot.qvboot import SetupError, ensure_host_packages, log, run
+from tests.boot.qvboot import SetupError, downloaded_package, ensure_host_packages, log, run
 
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parents[1]
@@ -130,24 +130,6 @@ def build_package() -> Path:
     if result.returncode != 0 or len(debs) != 1:
         raise SetupError(f"dpkg-buildpackage failed; see {build_log}")
     return debs[0]
-
-
-def download_package(package: str) -> Path:
-    """A package of Debian's archive as a .deb (apt-get download), kept in the
-    cache, for dpkg -i in a guest only."""
-    folder = CACHE_DIR / "debs"
-    folder.mkdir(parents=True, exist_ok=True)
-    found = sorted(folder.glob(f"{package}_*.deb"))
-    if found:
-        return found[-1]
-    result = run(["apt-get", "download", package], cwd=folder)
-    if result.returncode != 0:
-        run(["apt-get", "update", "-q"])
-        result = run(["apt-get", "download", package], cwd=folder)
-    found = sorted(folder.glob(f"{package}_*.deb"))
-    if result.returncode != 0 or not found:
-        raise SetupError(f"apt-get download {package} failed:\n" + result.stderr)
-    return found[-1]
 
 
 # -------------------------------------------------------------------- images

@@ -16,7 +16,7 @@ from .arches import (ARCHES, PEER_BINARY, PEER_PACKAGE, Arch, build_daemon, ensu
                      fetch_busybox, fetch_kernel, fetch_peer, host_arch, is_native)
 from .console import BLOCK_SLEEPS, ConsoleLine, Report, Task, exit_status, parse_line
 from .host import (BOOT_DIR, CACHE_DIR, IMAGE_DIR, LOG_DIR, SOURCE_DIR, SetupError,
-                   build_with_preset, ensure_architecture, ensure_host_packages, fail_setup,
+                   build_with_preset, downloaded_package, ensure_architecture, ensure_host_packages, fail_setup,
                    host_architecture, is_root, log, run, unpacked_package)
 from .image import build_image
 from .qemu import STARVED_ARGS, VIRTIO_RNG_IDS, Guest, boot, boot_many, command_line, prepare

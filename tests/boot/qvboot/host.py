@@ -132,14 +132,20 @@ def depended_package(metapackage: str) -> str:
     return match.group(1)
 
 
-def unpacked_package(package: str) -> Path:
-    """The package's files (PACKAGE or PACKAGE:ARCH), fetched with apt-get
-    download and unpacked with dpkg-deb -x into the cache (never installed);
-    reused while the archive's version stays the same."""
+def _cache_name(package: str, version: str) -> str:
+    """The cache's name for one version of the package."""
+    return f"{package.replace(':', '_')}_{version.replace(':', '%')}"
+
+
+def downloaded_package(package: str) -> Path:
+    """The archive's current .deb of the package (PACKAGE or PACKAGE:ARCH),
+    fetched with apt-get download into the cache and reused while the
+    archive's version stays the same."""
     version = _candidate_version(package)
-    target = CACHE_DIR / f"{package.replace(':', '_')}_{version.replace(':', '%')}"
-    if (target / ".unpacked").exists():
-        return target
+    folder = CACHE_DIR / "debs" / _cache_name(package, version)
+    found = list(folder.glob("*.deb"))
+    if len(found) == 1:
+        return found[0]
     CACHE_DIR.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=CACHE_DIR) as scratch:
         # apt's own user must be able to write the download there.
@@ -153,11 +159,26 @@ def unpacked_package(package: str) -> Path:
         debs = list(Path(scratch).glob("*.deb"))
         if result.returncode != 0 or len(debs) != 1:
             raise SetupError(f"apt-get download {package} failed:\n" + result.stderr.strip())
+        if folder.exists():
+            shutil.rmtree(folder)
+        folder.mkdir(parents=True)
+        return debs[0].rename(folder / debs[0].name)
+
+
+def unpacked_package(package: str) -> Path:
+    """The package's files (PACKAGE or PACKAGE:ARCH), unpacked with dpkg-deb
+    -x into the cache (never installed); reused while the archive's version
+    stays the same."""
+    target = CACHE_DIR / _cache_name(package, _candidate_version(package))
+    if (target / ".unpacked").exists():
+        return target
+    deb = downloaded_package(package)
+    with tempfile.TemporaryDirectory(dir=CACHE_DIR) as scratch:
         unpacked = Path(scratch) / "root"
-        result = run(["dpkg-deb", "-x", str(debs[0]), str(unpacked)])
+        result = run(["dpkg-deb", "-x", str(deb), str(unpacked)])
         if result.returncode != 0:
-            raise SetupError(f"dpkg-deb -x {debs[0].name} failed:\n" + result.stderr.strip())
-        (unpacked / ".unpacked").write_text(debs[0].name + "\n")
+            raise SetupError(f"dpkg-deb -x {deb.name} failed:\n" + result.stderr.strip())
+        (unpacked / ".unpacked").write_text(deb.name + "\n")
         if target.exists():
             shutil.rmtree(target)
         unpacked.rename(target)

@@ -4,6 +4,7 @@ console read line by line into a Report and kept in build-boot/logs/."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import queue
 import subprocess
 import threading
@@ -133,22 +134,6 @@ def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
 
 def boot_many(runs: list[dict], jobs: int) -> list[Report]:
     """Runs several boots (boot()'s arguments, each with its guest), at
-    most `jobs` at a time, in the order given."""
-    reports: list[Report | None] = [None] * len(runs)
-    pending = list(enumerate(runs))
-    lock = threading.Lock()
-
-    def worker() -> None:
-        while True:
-            with lock:
-                if not pending:
-                    return
-                index, run_args = pending.pop(0)
-            reports[index] = boot(**run_args)
-
-    threads = [threading.Thread(target=worker) for _ in range(max(1, jobs))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return reports  # type: ignore[return-value]
+    most `jobs` at a time; the reports come back in the order given."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        return list(pool.map(lambda run_args: boot(**run_args), runs))
