@@ -15,6 +15,7 @@
 #
 # usage: qemu_user_test.sh ARCH BUILD_DIR REQUEST_CODE
 #   e.g. qemu_user_test.sh aarch64 build-cross-aarch64 0x40085203
+#        qemu_user_test.sh arm build-cross-armel 0x40085203 (armhf and armel)
 # Needs root (for the namespaces) and qemu-user-static. Exit 0 when all
 # checks pass, 1 when one fails.
 set -eu
@@ -24,7 +25,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 fail() {
-  echo "FAIL ($arch): $1" >&2
+  echo "FAIL ($arch, $dir): $1" >&2
   shift
   for log in "$@"; do sed 's/^/  | /' "$log" >&2; done
   exit 1
@@ -55,5 +56,5 @@ grep -q -E -e "^Unsupported ioctl: cmd=0x(ffffffff)?$digits\$" \
   -e '^ioctl\(RNDADDENTROPY\) failed: 1$' \
   "$work/daemon.out" ||
   fail "the hand-off did not carry request code $code" "$work/daemon.out"
-echo "ok ($arch): sampler block of 2500 bytes; daemon detached and handed over with $code"
+echo "ok ($arch, $dir): sampler block of 2500 bytes; daemon detached and handed over with $code"
 sed 's/^/  | /' "$work/sample.err" "$work/daemon.out"
