@@ -49,7 +49,8 @@ class Variant:
     kernel_args: tuple[str, ...] = ()
 
 
-VARIANTS = [Variant("x86_64", "x86_64"), Variant("arm64", "arm64"), Variant("mipsel", "mipsel")]
+VARIANTS = [Variant("x86_64", "x86_64"), Variant("arm64", "arm64"), Variant("mipsel", "mipsel"),
+            Variant("armhf-virt", "armhf-virt"), Variant("armhf-vexpress", "armhf-vexpress")]
 
 
 @dataclass

@@ -33,6 +33,9 @@ class Arch:
     # hand-offs, not that its credit is what makes the kernel ready.
     starved: bool
     boot_allowance_s: int = 120  # qemu's start to /init under TCG
+    # A board that qemu describes to no kernel itself boots with the device
+    # tree of the kernel's package (usr/lib/linux-image-RELEASE/NAME).
+    device_tree: str | None = None
 
 
 ARCHES = {
@@ -60,6 +63,26 @@ ARCHES = {
              qemu_package="qemu-system-mips", console="ttyS0",
              cross_preset="cross-mipsel", cross_compiler="g++-mipsel-linux-gnu",
              cpu_random_flags=frozenset(), starved=False, boot_allowance_s=180),
+        # 32-bit ARM boards: one multiplatform kernel for both. Neither CPU
+        # has a random instruction to show.
+        Arch(name="armhf-virt", debian="armhf", triplet="arm-linux-gnueabihf",
+             kernel_metapackage="linux-image-armmp",
+             # As on arm64: no device-tree seed. The cortex-a15 has the
+             # architected timer.
+             qemu=("qemu-system-arm", "-M", "virt,dtb-randomness=off",
+                   "-cpu", "cortex-a15", "-m", "512"),
+             qemu_package="qemu-system-arm", console="ttyAMA0",
+             cross_preset="cross-armhf", cross_compiler="g++-arm-linux-gnueabihf",
+             cpu_random_flags=frozenset(), starved=True, boot_allowance_s=180),
+        # A Cortex-A9 board without the architected timer: the kernel's
+        # clock is the SP804 at 1 MHz.
+        Arch(name="armhf-vexpress", debian="armhf", triplet="arm-linux-gnueabihf",
+             kernel_metapackage="linux-image-armmp",
+             qemu=("qemu-system-arm", "-M", "vexpress-a9", "-m", "512"),
+             qemu_package="qemu-system-arm", console="ttyAMA0",
+             cross_preset="cross-armhf", cross_compiler="g++-arm-linux-gnueabihf",
+             cpu_random_flags=frozenset(), starved=True, boot_allowance_s=180,
+             device_tree="vexpress-v2p-ca9.dtb"),
     )
 }
 
@@ -100,6 +123,18 @@ def fetch_kernel(arch: Arch | None = None) -> Path:
     if len(kernels) != 1:
         raise SetupError(f"expected one boot/vmlinuz-* in {root}, found {len(kernels)}")
     return kernels[0]
+
+
+def fetch_device_tree(arch: Arch, kernel: Path) -> Path | None:
+    """The board's device tree from the package of the kernel, or None for
+    a board that qemu describes itself."""
+    if arch.device_tree is None:
+        return None
+    release = kernel.name.removeprefix("vmlinuz-")
+    tree = kernel.parents[1] / "usr" / "lib" / f"linux-image-{release}" / arch.device_tree
+    if not tree.is_file():
+        raise SetupError(f"the kernel package has no {tree.relative_to(kernel.parents[1])}")
+    return tree
 
 
 def fetch_busybox(arch: Arch) -> Path:

@@ -12,8 +12,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from .arches import Arch, build_daemon, ensure_arch_packages, fetch_busybox, fetch_kernel, \
-    fetch_peer
+from .arches import Arch, build_daemon, ensure_arch_packages, fetch_busybox, fetch_device_tree, \
+    fetch_kernel, fetch_peer
 from .console import Report, parse_line
 from .host import LOG_DIR, SOURCE_DIR, log
 from .image import build_image
@@ -32,11 +32,13 @@ VIRTIO_RNG_IDS = {"0x1af4:0x1005", "0x1af4:0x1044"}
 @dataclass(frozen=True)
 class Guest:
     """A kernel and an image of one architecture; kernel_args are added to
-    every boot's command line (a variant of a guest is another Guest)."""
+    every boot's command line (a variant of a guest is another Guest);
+    device_tree is the board's, for a board qemu does not describe."""
     arch: Arch
     kernel: Path
     image: Path
     kernel_args: tuple[str, ...] = ()
+    device_tree: Path | None = None
 
 
 def prepare(arch: Arch, with_peer: bool = False, kernel_args: tuple[str, ...] = ()) -> Guest:
@@ -44,6 +46,7 @@ def prepare(arch: Arch, with_peer: bool = False, kernel_args: tuple[str, ...] = 
     architecture."""
     ensure_arch_packages(arch)
     kernel = fetch_kernel(arch)
+    device_tree = fetch_device_tree(arch, kernel)
     busybox = fetch_busybox(arch)
     peer = fetch_peer(arch) if with_peer else None
     daemon = build_daemon(arch)
@@ -51,7 +54,7 @@ def prepare(arch: Arch, with_peer: bool = False, kernel_args: tuple[str, ...] = 
                         f"starved-{arch.name}" + ("-peer" if with_peer else ""), peer)
     log(f"setup: {arch.name}: kernel {kernel.relative_to(SOURCE_DIR)}, "
         f"image {image.relative_to(SOURCE_DIR)}")
-    return Guest(arch, kernel, image, kernel_args)
+    return Guest(arch, kernel, image, kernel_args, device_tree)
 
 
 def command_line(guest: Guest, mode: str, bound: int, idle: int, block: bool,
@@ -80,6 +83,7 @@ def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
     command = [*arch.qemu, "-accel", "tcg", "-smp", "1", "-nodefaults", "-no-user-config",
                "-nic", "none", "-display", "none", "-serial", "stdio", "-no-reboot",
                "-kernel", str(guest.kernel), "-initrd", str(guest.image),
+               *(("-dtb", str(guest.device_tree)) if guest.device_tree else ()),
                "-append", command_line(guest, mode, bound, idle, block, requests)]
     lines: queue.Queue = queue.Queue()
     started = time.monotonic()
