@@ -50,7 +50,8 @@ class Variant:
 
 
 VARIANTS = [Variant("x86_64", "x86_64"), Variant("arm64", "arm64"), Variant("mipsel", "mipsel"),
-            Variant("armhf-virt", "armhf-virt"), Variant("armhf-vexpress", "armhf-vexpress")]
+            Variant("armhf-virt", "armhf-virt"), Variant("armhf-vexpress", "armhf-vexpress"),
+            Variant("armel-raspi1ap", "armel-raspi1ap")]
 
 
 @dataclass

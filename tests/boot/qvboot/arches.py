@@ -36,6 +36,7 @@ class Arch:
     # A board that qemu describes to no kernel itself boots with the device
     # tree of the kernel's package (usr/lib/linux-image-RELEASE/NAME).
     device_tree: str | None = None
+    kernel_args: tuple[str, ...] = ()  # what the board's kernel needs to boot under qemu
 
 
 ARCHES = {
@@ -83,6 +84,17 @@ ARCHES = {
              cross_preset="cross-armhf", cross_compiler="g++-arm-linux-gnueabihf",
              cpu_random_flags=frozenset(), starved=True, boot_allowance_s=180,
              device_tree="vexpress-v2p-ca9.dtb"),
+        # The first Raspberry Pi (ARM1176, ARMv6), on Debian's armel with
+        # its rpi kernel; qemu's board has 512 MB. The kernel's driver of the
+        # SoC's power domains waits forever for an answer qemu never gives.
+        Arch(name="armel-raspi1ap", debian="armel", triplet="arm-linux-gnueabi",
+             kernel_metapackage="linux-image-rpi",
+             qemu=("qemu-system-arm", "-M", "raspi1ap", "-m", "512"),
+             qemu_package="qemu-system-arm", console="ttyAMA0",
+             cross_preset="cross-armel", cross_compiler="g++-arm-linux-gnueabi",
+             cpu_random_flags=frozenset(), starved=True, boot_allowance_s=180,
+             device_tree="bcm2835-rpi-a-plus.dtb",
+             kernel_args=("initcall_blacklist=bcm2835_pm_driver_init",)),
     )
 }
 

@@ -25,6 +25,9 @@ STARVED_ARGS = ("panic=-1", "random.trust_cpu=off", "random.trust_bootloader=off
 # How long the guest may take to power off once the init is done.
 POWEROFF_ALLOWANCE_S = 60
 
+# The kernel's last line on a board without a way to power off.
+HALTED = "reboot: System halted"
+
 # PCI ids of virtio's entropy device (legacy and modern).
 VIRTIO_RNG_IDS = {"0x1af4:0x1005", "0x1af4:0x1044"}
 
@@ -59,7 +62,8 @@ def prepare(arch: Arch, with_peer: bool = False, kernel_args: tuple[str, ...] = 
 
 def command_line(guest: Guest, mode: str, bound: int, idle: int, block: bool,
                  requests: bool) -> str:
-    return " ".join((f"console={guest.arch.console}", *STARVED_ARGS, *guest.kernel_args,
+    return " ".join((f"console={guest.arch.console}", *STARVED_ARGS, *guest.arch.kernel_args,
+                     *guest.kernel_args,
                      f"qvmode={mode}", f"qvbound={bound}", f"qvidle={idle}",
                      f"qvblock={int(block)}", f"qvrequests={int(requests)}"))
 
@@ -100,6 +104,7 @@ def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
         deadline = started + limit
+        halted = False
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
@@ -120,9 +125,14 @@ def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
                 on_line(line, report)
             if report.done:
                 deadline = min(deadline, time.monotonic() + POWEROFF_ALLOWANCE_S)
+                # A board that qemu cannot power off (raspi1ap) halts instead:
+                # its qemu would wait forever.
+                if line.message.startswith(HALTED):
+                    halted = True
+                    break
         if process.poll() is None:
             try:
-                process.wait(timeout=0 if report.killed else POWEROFF_ALLOWANCE_S)
+                process.wait(timeout=0 if report.killed or halted else POWEROFF_ALLOWANCE_S)
             except subprocess.TimeoutExpired:
                 pass
         if process.poll() is None:
