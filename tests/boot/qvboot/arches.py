@@ -87,12 +87,19 @@ ARCHES = {
         # The first Raspberry Pi (ARM1176, ARMv6), on Debian's armel with
         # its rpi kernel; qemu's board has 512 MB. The kernel's driver of the
         # SoC's power domains waits forever for an answer qemu never gives.
+        # Its timer interrupts credit the pool, as on MIPS malta: the kernel
+        # gets ready on its own in about a minute, with the daemon's sleeps
+        # before its first block. Some boots hang in the kernel's use of the
+        # system timer: its compare register, written a few microseconds
+        # ahead of the counter, ends up behind it when the host preempts
+        # qemu in between, and the next interrupt comes after the counter's
+        # wrap, 71 minutes later.
         Arch(name="armel-raspi1ap", debian="armel", triplet="arm-linux-gnueabi",
              kernel_metapackage="linux-image-rpi",
              qemu=("qemu-system-arm", "-M", "raspi1ap", "-m", "512"),
              qemu_package="qemu-system-arm", console="ttyAMA0",
              cross_preset="cross-armel", cross_compiler="g++-arm-linux-gnueabi",
-             cpu_random_flags=frozenset(), starved=True, boot_allowance_s=180,
+             cpu_random_flags=frozenset(), starved=False, boot_allowance_s=180,
              device_tree="bcm2835-rpi-a-plus.dtb",
              kernel_args=("initcall_blacklist=bcm2835_pm_driver_init",)),
     )
