@@ -4,16 +4,16 @@ source, no virtio-rng, no network, no disk, the CPU and the boot loader
 distrusted as seed sources) whose only userspace starts the static quorvend
 built for the guest's architecture. All boots run side by side.
 
-Where only a daemon can make the kernel ready (x86_64, arm64), two boots of
-the same image:
+Where only a daemon can make the kernel ready (x86_64, arm64, and armhf on
+qemu's virt board and on vexpress-a9), two boots of the same image:
 - with the daemon: the kernel is not ready before the daemon starts; the
   daemon detaches and keeps running; "random: crng init done" follows within
   the bound, at its first block; afterwards the daemon sleeps in its wait (no
   voluntary context switch in the idle window);
 - the control, without a daemon: the kernel does not get ready within the
   same bound on its own.
-Where the kernel gets ready by itself (MIPS malta, whose timer interrupts
-credit the pool), one boot: the daemon detaches, stays and ends up in its
+Where the kernel gets ready by itself (MIPS malta and the first Raspberry
+Pi, raspi1ap, on armel, whose timer interrupts credit the pool), one boot: the daemon detaches, stays and ends up in its
 wait; with /dev/urandom bound over /dev/random an unprivileged daemon's first
 block is refused with EPERM and it ends with status 0, and a root daemon's
 blocks are taken.
@@ -47,11 +47,16 @@ class Variant:
     name: str
     arch: str
     kernel_args: tuple[str, ...] = ()
+    # A guest that boots only when named with --guest: one whose boots
+    # qemu cannot bring to an end reliably.
+    by_default: bool = True
 
 
 VARIANTS = [Variant("x86_64", "x86_64"), Variant("arm64", "arm64"), Variant("mipsel", "mipsel"),
             Variant("armhf-virt", "armhf-virt"), Variant("armhf-vexpress", "armhf-vexpress"),
-            Variant("armel-raspi1ap", "armel-raspi1ap")]
+            # About one boot in four hangs in qemu's system timer (see the
+            # board's entry in qvboot.arches).
+            Variant("armel-raspi1ap", "armel-raspi1ap", by_default=False)]
 
 
 @dataclass
@@ -234,14 +239,16 @@ def tally(checks: list[Check], reports: list[qvboot.Report], started: float) -> 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--guest", action="append", choices=[v.name for v in VARIANTS],
-                        help="boot only this guest (repeatable; default: all)")
+                        help="boot only this guest (repeatable; default: all but "
+                             + ", ".join(v.name for v in VARIANTS if not v.by_default) + ")")
     parser.add_argument("--bound", type=int, default=120,
                         help="seconds the kernel may take to get ready after the daemon's "
                              "start; the control boot waits as long (default 120)")
     parser.add_argument("--idle", type=int, default=20,
                         help="seconds the ready daemon is watched (default 20)")
     args = parser.parse_args()
-    variants = [v for v in VARIANTS if not args.guest or v.name in args.guest]
+    variants = [v for v in VARIANTS if v.name in args.guest] if args.guest else \
+        [v for v in VARIANTS if v.by_default]
 
     runs = []
     try:
