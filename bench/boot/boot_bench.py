@@ -3,7 +3,8 @@
 started as the only userspace daemon of the same starved image (the boot of
 tests/boot/boot_test.py: Debian kernel, qemu TCG, 1 vCPU, no CPU random
 source, no virtio-rng, CPU and boot loader distrusted), over several boots,
-on x86_64 and arm64 (cortex-a53) guests.
+on x86_64 and arm64 (cortex-a53) guests, and on request on the 32-bit ARM
+boards of the boot test (--arch armhf-virt --arch armhf-vexpress).
 
 Prints, for each daemon: seconds from its start to "random: crng init done"
 (median, min, max), its CPU seconds until then, its peak resident memory
