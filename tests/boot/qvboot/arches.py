@@ -85,8 +85,9 @@ ARCHES = {
              cpu_random_flags=frozenset(), starved=True, boot_allowance_s=180,
              device_tree="vexpress-v2p-ca9.dtb"),
         # The first Raspberry Pi (ARM1176, ARMv6), on Debian's armel with
-        # its rpi kernel; qemu's board has 512 MB. The kernel's driver of the
-        # SoC's power domains waits forever for an answer qemu never gives.
+        # its rpi kernel; qemu's board has 512 MB. Unless the SoC's
+        # power-domain driver is left out, the kernel prints nothing on its
+        # console in three minutes.
         # Its timer interrupts credit the pool, as on MIPS malta: the kernel
         # gets ready on its own in about a minute, with the daemon's sleeps
         # before its first block. Some boots hang in the kernel's use of the
