@@ -13,8 +13,8 @@ qemu's virt board and on vexpress-a9), two boots of the same image:
 - the control, without a daemon: the kernel does not get ready within the
   same bound on its own.
 Where the kernel gets ready by itself (MIPS malta and the first Raspberry
-Pi, raspi1ap, on armel, whose timer interrupts credit the pool), one boot: the daemon detaches, stays and ends up in its
-wait; with /dev/urandom bound over /dev/random an unprivileged daemon's first
+Pi, raspi1ap, on armel, whose timer interrupts credit the pool), one boot:
+the daemon detaches, stays and ends up in its wait; with /dev/urandom bound over /dev/random an unprivileged daemon's first
 block is refused with EPERM and it ends with status 0, and a root daemon's
 blocks are taken.
 

@@ -13,7 +13,8 @@ the initramfs images, logs/ one console log per boot.
 """
 
 from .arches import (ARCHES, PEER_BINARY, PEER_PACKAGE, Arch, build_daemon, ensure_arch_packages,
-                     fetch_busybox, fetch_device_tree, fetch_kernel, fetch_peer, host_arch, is_native)
+                     fetch_busybox, fetch_device_tree, fetch_kernel, fetch_peer, host_arch,
+                     is_native)
 from .console import BLOCK_SLEEPS, ConsoleLine, Report, Task, exit_status, parse_line
 from .host import (BOOT_DIR, CACHE_DIR, IMAGE_DIR, LOG_DIR, SOURCE_DIR, SetupError,
                    build_with_preset, downloaded_package, ensure_architecture, ensure_host_packages, fail_setup,

@@ -33,8 +33,8 @@ class Arch:
     # hand-offs, not that its credit is what makes the kernel ready.
     starved: bool
     boot_allowance_s: int = 120  # qemu's start to /init under TCG
-    # A board that qemu describes to no kernel itself boots with the device
-    # tree of the kernel's package (usr/lib/linux-image-RELEASE/NAME).
+    # The device tree of a board for which qemu makes none, from the kernel's
+    # package (usr/lib/linux-image-RELEASE/NAME).
     device_tree: str | None = None
     kernel_args: tuple[str, ...] = ()  # what the board's kernel needs to boot under qemu
 
@@ -90,11 +90,11 @@ ARCHES = {
         # console in three minutes.
         # Its timer interrupts credit the pool, as on MIPS malta: the kernel
         # gets ready on its own in about a minute, with the daemon's sleeps
-        # before its first block. Some boots hang in the kernel's use of the
-        # system timer: its compare register, written a few microseconds
-        # ahead of the counter, ends up behind it when the host preempts
-        # qemu in between, and the next interrupt comes after the counter's
-        # wrap, 71 minutes later.
+        # before its first block. About one boot in four hangs, most likely
+        # in the kernel's use of the system timer: its compare register,
+        # written a few microseconds ahead of the counter, ends up behind it
+        # when the host preempts qemu in between, and the next interrupt
+        # comes after the counter's wrap, 71 minutes later.
         Arch(name="armel-raspi1ap", debian="armel", triplet="arm-linux-gnueabi",
              kernel_metapackage="linux-image-rpi",
              qemu=("qemu-system-arm", "-M", "raspi1ap", "-m", "512"),
