@@ -58,10 +58,17 @@ class syslog_listener {
   explicit syslog_listener(const std::string& path);
   ~syslog_listener();
   // The next datagram, or "" when none arrives within timeout_seconds.
+  // Datagrams that fill sent are passed over.
   std::string receive(int timeout_seconds);
+  // Fills the socket's queue, as a log daemon that has stopped reading
+  // leaves it: further sends wait, or fail with EAGAIN when they may not
+  // wait. Returns false when that cannot be done.
+  bool fill();
 
  private:
   int fd_;
+  int filler_ = -1;
+  std::string path_;
 };
 
 #endif
