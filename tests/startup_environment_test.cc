@@ -159,12 +159,6 @@ bool limit(int resource, rlim_t value) {
 // TZ names a FIFO that nobody writes: whatever opens the zone file waits.
 bool zone_a_fifo() { return mkfifo("/dev/zone", 0644) == 0 && setenv("TZ", "/dev/zone", 1) == 0; }
 
-// 12 KiB of stack in all, fixed in place: without the random start below
-// the top, which takes up to 8 KiB more of the limit, and without an
-// environment, which lies on the stack too.
-bool small_stack() {
-  return clearenv() == 0 && personality(ADDR_NO_RANDOMIZE) != -1 && limit(RLIMIT_STACK, 12 * 1024);
-}
 
 bool ignore_and_block_terminating_signals() {
   sigset_t blocked;
@@ -294,8 +288,8 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReportsWhereItShould) {
   if (!c.namespace_init) {
     EXPECT_EQ(describe_status(wait_for_exit(foreground, 30)), "exit 0");
     watched = daemon = detached_child(foreground);
-    ASSERT_GT(daemon, 0);
   }
+  ASSERT_GT(daemon, 0);
 
   if (*c.descriptors != '\0') {
     EXPECT_EQ(descriptors_with_the_device_open(daemon), c.descriptors);
@@ -429,9 +423,11 @@ INSTANTIATE_TEST_SUITE_P(
                      .seconds = 10},
         // Detached, the daemon would die with the namespace when the
         // foreground exits; it collects a block in the foreground instead.
+        // As process 1 it gets only signals it handles: SIGTERM sent from
+        // here, outside the namespace, changes nothing.
         startup_case{.name = "process_one_of_a_pid_namespace_device_a_regular_file",
                      .dev = device::regular_file, .prepare = nullptr,
-                     .descriptors = kAllStreamsKept, .end = ending::by_itself,
+                     .descriptors = kAllStreamsKept, .end = ending::sigterm,
                      .status = "exit 0", .standard_error = "ioctl(RNDADDENTROPY) failed: 25\n",
                      .syslog = "", .namespace_init = true},
         // SIGXFSZ at the banner is held as SIGPIPE is; the banner is lost.
@@ -440,27 +436,36 @@ INSTANTIATE_TEST_SUITE_P(
                      .prepare = [] { return limit(RLIMIT_FSIZE, 0); },
                      .descriptors = kAllStreamsKept, .end = ending::sigterm,
                      .status = "killed by TERM", .standard_error = "", .syslog = "",
-                     .standard_output = ""},
-        // The device takes the last descriptor: none is left for the log.
-        startup_case{.name = "descriptor_limit_4_device_a_fifo_whose_reader_leaves",
-                     .dev = device::fifo,
-                     .prepare = [] { return limit(RLIMIT_NOFILE, 4); },
-                     .descriptors = kAllStreamsKept, .end = ending::reader_leaves,
-                     .status = "exit 1",
-                     .standard_error = "select() bang: errno=5 (if applicable) -> Input/output error\n",
-                     .syslog = "", .seconds = 10}),
+                     .standard_output = ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The sanitizers' runtime and instrumented frames need far more stack.
+// Tight limits. The sanitizers' runtime and instrumented frames need far
+// more stack, and their checks descriptors of their own (a pipe, to probe
+// memory), so the sanitizer build leaves these out.
 #ifndef __SANITIZE_ADDRESS__
+// 12 KiB of stack in all, fixed in place: without the random start below
+// the top, which takes up to 8 KiB more of the limit, and without an
+// environment, which lies on the stack too.
+bool small_stack() {
+  return clearenv() == 0 && personality(ADDR_NO_RANDOMIZE) != -1 && limit(RLIMIT_STACK, 12 * 1024);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    SmallStack, StartupEnvironment,
-    ::testing::Values(startup_case{
-        .name = "stack_limit_12_kib_device_missing", .dev = device::missing,
-        .prepare = small_stack, .descriptors = "", .end = ending::by_itself,
-        .status = "exit 1", .standard_error = kMissingDeviceLines,
-        .syslog = "'failed to open RANDOM device': No such file or directory",
-        .seconds = 10}),
+    Limits, StartupEnvironment,
+    ::testing::Values(
+        startup_case{.name = "stack_limit_12_kib_device_missing", .dev = device::missing,
+                     .prepare = small_stack, .descriptors = "", .end = ending::by_itself,
+                     .status = "exit 1", .standard_error = kMissingDeviceLines,
+                     .syslog = "'failed to open RANDOM device': No such file or directory",
+                     .seconds = 10},
+        // The device takes the last descriptor: none is left for the log.
+        startup_case{.name = "descriptor_limit_4_device_a_fifo_whose_reader_leaves",
+                     .dev = device::fifo, .prepare = [] { return limit(RLIMIT_NOFILE, 4); },
+                     .descriptors = kAllStreamsKept, .end = ending::reader_leaves,
+                     .status = "exit 1",
+                     .standard_error =
+                         "select() bang: errno=5 (if applicable) -> Input/output error\n",
+                     .syslog = "", .seconds = 10}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 
