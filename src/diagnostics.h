@@ -6,8 +6,9 @@
 // closed) or a file that may not grow (RLIMIT_FSIZE): a line that cannot be
 // written is lost, and the daemon goes on or ends as it would have.
 
-// Writes one short diagnostic line, formatted as by printf, to standard
-// error. The caller keeps its own error number: this may change errno.
+// Writes one short diagnostic line, formatted as by printf and cut to 255
+// characters, to standard error in one write. The caller keeps its own error
+// number: this may change errno.
 void write_diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Around a write to a standard stream: while held, a write to a pipe or

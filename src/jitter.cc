@@ -1,7 +1,7 @@
 #include "jitter.h"
 
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <unistd.h>
