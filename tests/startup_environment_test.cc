@@ -459,8 +459,14 @@ INSTANTIATE_TEST_SUITE_P(
                      .syslog = "'failed to open RANDOM device': No such file or directory",
                      .seconds = 10},
         // The device takes the last descriptor: none is left for the log.
+        // Descriptor 3 is free at the exec, as the dynamic loader needs it.
         startup_case{.name = "descriptor_limit_4_device_a_fifo_whose_reader_leaves",
-                     .dev = device::fifo, .prepare = [] { return limit(RLIMIT_NOFILE, 4); },
+                     .dev = device::fifo,
+                     .prepare =
+                         [] {
+                           return syscall(SYS_close_range, 3U, ~0U, 0U) == 0 &&
+                                  limit(RLIMIT_NOFILE, 4);
+                         },
                      .descriptors = kAllStreamsKept, .end = ending::reader_leaves,
                      .status = "exit 1",
                      .standard_error =
