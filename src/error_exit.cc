@@ -28,20 +28,31 @@ iovec part(const char* text) { return {const_cast<char*>(text), strlen(text)}; }
 // buffer of the message's size is needed on the stack.
 void send_to_log(const char* message, const char* error_text) {
   static_assert((LOG_USER | LOG_ERR) == 11, "the line's priority field");
-  const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (log == -1) return;  // no descriptor left, for instance
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   strcpy(address.sun_path, "/dev/log");
-  if (connect(log, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    iovec parts[] = {part("<11>"), part(program_invocation_short_name), part(": '"),
-                     part(message),  part("': "), part(error_text)};
-    msghdr line{};
-    line.msg_iov = parts;
-    line.msg_iovlen = sizeof parts / sizeof parts[0];
-    sendmsg(log, &line, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // A log daemon that listens on a stream socket (EPROTOTYPE for the
+  // datagram) gets the line as syslog() sends it there, ended by a NUL.
+  const int types[] = {SOCK_DGRAM, SOCK_STREAM};
+  for (const int type : types) {
+    const int log = socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (log == -1) return;  // no descriptor left, for instance
+    if (connect(log, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      iovec parts[] = {part("<11>"), part(program_invocation_short_name),
+                       part(": '"),  part(message),
+                       part("': "),  part(error_text),
+                       {const_cast<char*>(""), 1}};
+      msghdr line{};
+      line.msg_iov = parts;
+      line.msg_iovlen = sizeof parts / sizeof parts[0] - (type == SOCK_DGRAM ? 1 : 0);
+      sendmsg(log, &line, MSG_DONTWAIT | MSG_NOSIGNAL);
+      close(log);
+      return;
+    }
+    const bool stream_socket = errno == EPROTOTYPE;
+    close(log);
+    if (!stream_socket) return;
   }
-  close(log);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -121,12 +122,14 @@ const char kFillerDatagram[] = "filler";
 
 }  // namespace
 
-syslog_listener::syslog_listener(const std::string& path) : path_(path) {
-  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+syslog_listener::syslog_listener(const std::string& path, int type)
+    : stream_(type == SOCK_STREAM), path_(path) {
+  fd_ = socket(AF_UNIX, (stream_ ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
+      (stream_ && listen(fd_, 8) == -1)) {
     close(fd_);
     fd_ = -1;
   }
@@ -154,6 +157,18 @@ bool syslog_listener::fill() {
 std::string syslog_listener::receive(int timeout_seconds) {
   if (fd_ == -1) return "";
   timeval limit{timeout_seconds, 0};
+  if (stream_) {
+    pollfd waiting = {fd_, POLLIN, 0};
+    if (poll(&waiting, 1, timeout_seconds * 1000) != 1) return "";
+    const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection == -1) return "";
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string line;
+    char c;
+    while (recv(connection, &c, 1, 0) == 1 && c != '\0') line += c;
+    close(connection);
+    return line;
+  }
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char datagram[8192];
   for (;;) {
