@@ -159,7 +159,6 @@ bool limit(int resource, rlim_t value) {
 // TZ names a FIFO that nobody writes: whatever opens the zone file waits.
 bool zone_a_fifo() { return mkfifo("/dev/zone", 0644) == 0 && setenv("TZ", "/dev/zone", 1) == 0; }
 
-
 bool ignore_and_block_terminating_signals() {
   sigset_t blocked;
   sigemptyset(&blocked);
