@@ -54,8 +54,8 @@ class Variant:
 
 VARIANTS = [Variant("x86_64", "x86_64"), Variant("arm64", "arm64"), Variant("mipsel", "mipsel"),
             Variant("armhf-virt", "armhf-virt"), Variant("armhf-vexpress", "armhf-vexpress"),
-            # About one boot in four hangs in qemu's system timer (see the
-            # board's entry in qvboot.arches).
+            # Two of six boots here hung, most likely in qemu's system timer
+            # (see the board's entry in qvboot.arches).
             Variant("armel-raspi1ap", "armel-raspi1ap", by_default=False)]
 
 

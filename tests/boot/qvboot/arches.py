@@ -90,7 +90,7 @@ ARCHES = {
         # console in three minutes.
         # Its timer interrupts credit the pool, as on MIPS malta: the kernel
         # gets ready on its own in about a minute, with the daemon's sleeps
-        # before its first block. About one boot in four hangs, most likely
+        # before its first block. Two of six boots here hung, most likely
         # in the kernel's use of the system timer: its compare register,
         # written a few microseconds ahead of the counter, ends up behind it
         # when the host preempts qemu in between, and the next interrupt
