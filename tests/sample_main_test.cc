@@ -68,6 +68,7 @@ struct sampler_lines {
   std::vector<block_line> blocks;
   std::vector<std::string> alarms;
   intervals_line intervals;
+  std::string latency;
 };
 
 // Parses the standard error of a run; every line must have one of the
@@ -78,6 +79,10 @@ sampler_lines parse_lines(const std::string& err) {
       R"(adaptive proportion|clock jitter)\)), credit (\d+) bits, (\d+\.\d{3}) s, )"
       R"((\d+) pairs, (\d+) discarded)");
   const std::regex alarm_form(R"(health test failed: (.+); this block is credited 0 bits)");
+  // Where the processor cannot be kept out of deep idle (no device, no
+  // permission), one line says so, before any block.
+  const std::regex latency_form(
+      R"((Failed to open /dev/cpu_dma_latency|write\(/dev/cpu_dma_latency\) failed): \d+)");
   const std::regex intervals_form(
       R"(intervals: (\d+) samples in .+, microseconds minus (\d+), )"
       R"((\d+) clipped to 0, (\d+) to 255)");
@@ -85,7 +90,9 @@ sampler_lines parse_lines(const std::string& err) {
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_match(line, m, intervals_form)) {
+    if (std::regex_match(line, latency_form) && lines.blocks.empty() && lines.latency.empty()) {
+      lines.latency = line;
+    } else if (std::regex_match(line, m, intervals_form)) {
       lines.intervals = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
     } else if (std::regex_match(line, m, alarm_form)) {
       lines.alarms.push_back(m[1]);
