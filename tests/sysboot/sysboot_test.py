@@ -13,7 +13,7 @@ is ready and the daemon sits in its wait (no voluntary context switch in
 10 s), nothing of quorvend's is in systemctl --failed or among the journal's
 errors, systemd-analyze security rates the unit at 1.0 or below, and the
 daemon's private /dev has the latency device, which its device policy lets
-it write while refusing /dev/null for writing. The
+it write as it does /dev/random, while refusing /dev/null for writing. The
 boots run side by side, so that a race with the mount changes of early boot
 shows up over the batch rather than once in a while.
 
@@ -85,7 +85,8 @@ def checks(report: sysguest.Report) -> list[tuple[str, bool, str]]:
         ("the unit gives the daemon /dev/cpu_dma_latency for writing, and its device policy "
          "refuses what it does not list",
          latency.get("host", "none") != "none" and latency.get("device") == latency.get("host")
-         and latency.get("write") == "opened" and latency.get("null_write") == "refused",
+         and latency.get("write") == "opened" and latency.get("random_write") == "opened"
+         and latency.get("null_write") == "refused",
          " ".join(f"{k}={v}" for k, v in latency.items()) or "no main process"),
     ]
 
