@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "diagnostics.h"
 
 int cpu_latency_fd = -1;
 
@@ -16,9 +17,14 @@ const char kDevice[] = "/dev/cpu_dma_latency";
 // device that is missing or refused stays so for the process's life.
 int request_error = 0;
 
-int give_up(int error, const char* line) {
+enum class failed_call { open, write };
+
+int give_up(failed_call call, int error) {
   request_error = error;
-  fprintf(stderr, line, kDevice, error);
+  if (call == failed_call::open)
+    write_diagnostic("Failed to open %s: %d\n", kDevice, error);
+  else
+    write_diagnostic("write(%s) failed: %d\n", kDevice, error);
   return error;
 }
 
@@ -28,14 +34,14 @@ int hold_cpu_latency_request() {
   if (cpu_latency_fd != -1 || request_error != 0) return request_error;
   errno = 0;
   int fd = open(kDevice, O_WRONLY | O_CLOEXEC);
-  if (fd == -1) return give_up(errno, "Failed to open %s: %d\n");
+  if (fd == -1) return give_up(failed_call::open, errno);
   // Never on a standard stream, where a diagnostic would land on the device;
   // the daemon has them open, a sampler started with one closed may not.
   if (fd <= STDERR_FILENO) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int move_error = errno;
     close(fd);
-    if (moved == -1) return give_up(move_error, "Failed to open %s: %d\n");
+    if (moved == -1) return give_up(failed_call::open, move_error);
     fd = moved;
   }
   // The kernel reads a 32-bit value in microseconds; 0 forbids every idle
@@ -45,7 +51,7 @@ int hold_cpu_latency_request() {
   if (write(fd, &latency_us, sizeof latency_us) != sizeof latency_us) {
     const int write_error = errno != 0 ? errno : EIO;
     close(fd);
-    return give_up(write_error, "write(%s) failed: %d\n");
+    return give_up(failed_call::write, write_error);
   }
   cpu_latency_fd = fd;
   return 0;
