@@ -59,6 +59,10 @@ class Root:
     suite: str
     packages: tuple[str, ...]
     describe: str
+    # What the boot test expects the guest to report: the start of systemd's
+    # version line and of the kernel's release.
+    systemd: str
+    kernel: str
 
 
 # A minimal Debian that boots with systemd from a virtio disk: the kernel
@@ -67,8 +71,10 @@ class Root:
 SYSTEMD_PACKAGES = ("systemd-sysv", "udev", "dbus", "linux-image-amd64",
                     "initramfs-tools", "zstd", "e2fsprogs")
 ROOTS = {root.name: root for root in [
-    Root("bookworm", "bookworm", SYSTEMD_PACKAGES, "Debian 12, systemd 252, kernel 6.1"),
-    Root("bullseye", "bullseye", SYSTEMD_PACKAGES, "Debian 11, systemd 247, kernel 5.10"),
+    Root("bookworm", "bookworm", SYSTEMD_PACKAGES, "Debian 12, systemd 252, kernel 6.1",
+         "systemd 252 ", "6.1."),
+    Root("bullseye", "bullseye", SYSTEMD_PACKAGES, "Debian 11, systemd 247, kernel 5.10",
+         "systemd 247 ", "5.10."),
 ]}
 DEFAULT_ROOT = ROOTS["bookworm"]
 FALLBACK_MIRROR = "http://deb.debian.org/debian"
@@ -242,11 +248,12 @@ def build_image(name: str, debs: list[Path], customize=None,
     return Image(name, root, disk, kept_kernel, kept_initrd)
 
 
-def override_unit_without(tree: Path, unit: str, lines: re.Pattern) -> None:
+def override_unit_without(tree: Path, unit: str, lines: re.Pattern, replacement: str = "") -> None:
     """Overrides the installed unit in /etc with a copy that lacks the lines
-    matching the pattern (drop-ins can add ordering, not take it away)."""
+    matching the pattern, or has the replacement in their place (drop-ins can
+    add ordering, not take it away)."""
     text = (tree / "lib/systemd/system" / unit).read_text()
-    stripped, count = lines.subn("", text)
+    stripped, count = lines.subn(replacement, text)
     if count == 0:
         raise SetupError(f"{unit} has no line like {lines.pattern!r} to take out")
     (tree / "etc/systemd/system" / unit).write_text(stripped)
