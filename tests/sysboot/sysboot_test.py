@@ -65,8 +65,8 @@ UNIT_MASK = f"systemd.mask={UNIT}"
 # a directive it does not know (one newer than its version).
 IGNORED_DIRECTIVE = re.compile(r":\d+: Unknown key name '\w+' in section '\w+', ignoring\.$")
 # The control for that check: a value newer than systemd 247 for a directive
-# it knows (ProtectHome=tmpfs came with 248).
-PROTECT_HOME = re.compile(r"^ProtectHome=yes$", re.MULTILINE)
+# it knows (ProtectHostname=private came long after it).
+PROTECT_HOSTNAME = re.compile(r"^ProtectHostname=yes$", re.MULTILINE)
 
 
 def unit_file_complaints(report: sysguest.Report) -> list[str]:
@@ -125,7 +125,7 @@ def checks(report: sysguest.Report, root: sysguest.Root) -> list[tuple[str, bool
 
 def newer_value(tree: Path) -> None:
     """The control of the unit-file check: a value systemd 247 cannot parse."""
-    sysguest.override_unit_without(tree, UNIT, PROTECT_HOME, "ProtectHome=tmpfs")
+    sysguest.override_unit_without(tree, UNIT, PROTECT_HOSTNAME, "ProtectHostname=private")
 
 
 def strip_ordering(tree: Path) -> None:
