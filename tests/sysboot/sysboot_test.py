@@ -14,10 +14,12 @@ inside the guest: the release asked for, the system is "running" (not
 ready and the daemon sits in its wait (no voluntary context switch in 10 s),
 systemd read every line of the unit or ignored a directive it does not know
 (never a value it could not parse), nothing of quorvend's is in systemctl
---failed or among the journal's errors, and systemd-analyze security rates
-the unit at 1.0 or below. The boots run side by side, so that a race with
-the mount changes of early boot shows up over the batch rather than once in
-a while.
+--failed or among the journal's errors, systemd-analyze security rates the
+unit at 1.0 or below, and the daemon's private /dev has the latency device,
+which its device policy lets it write as it does /dev/random, while refusing
+/dev/null for writing. The boots run side by side, so that a race with the
+mount changes of early boot shows up over the batch rather than once in a
+while.
 
 The control boot of Debian 12 runs the image with the unit's ordering after
 the early-boot set-up removed (the unit as it was before): there the harness
@@ -91,6 +93,7 @@ def checks(report: sysguest.Report, root: sysguest.Root) -> list[tuple[str, bool
     failed = [line for line in report.blocks.get("failed", []) if "quorvend" in line]
     errors = [line for line in report.blocks.get("errors", []) if "quorvend" in line]
     exposure = report.exposure
+    latency = report.fields("latency", UNIT)
     flags = set(report.values.get("cpu_flags", "").split())
     complaints = unit_file_complaints(report)
     return [
@@ -120,6 +123,12 @@ def checks(report: sysguest.Report, root: sysguest.Root) -> list[tuple[str, bool
         ("nothing of quorvend's among the journal's errors", not errors, "; ".join(errors)),
         ("systemd-analyze security: exposure <= 1.0", exposure is not None and exposure <= 1.0,
          f"{exposure}"),
+        ("the unit gives the daemon /dev/cpu_dma_latency for writing, and its device policy "
+         "refuses what it does not list",
+         latency.get("host", "none") != "none" and latency.get("device") == latency.get("host")
+         and latency.get("write") == "opened" and latency.get("random_write") == "opened"
+         and latency.get("null_write") == "refused",
+         " ".join(f"{k}={v}" for k, v in latency.items()) or "no main process"),
     ]
 
 
@@ -228,7 +237,9 @@ def main() -> int:
 
     namespace = any("NAMESPACE" in line for line in control.blocks.get("errors", []))
     no_daemon = {"the daemon sits in its wait after readiness",
-                 "systemd-analyze security: exposure <= 1.0"}
+                 "systemd-analyze security: exposure <= 1.0",
+                 "the unit gives the daemon /dev/cpu_dma_latency for writing, and its device "
+                 "policy refuses what it does not list"}
     results = [
         ("the control (the unit without its ordering) fails the checks",
          *control_result(control, bookworm, {"systemctl is-system-running: running",
