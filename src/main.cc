@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "collector.h"
+#include "crediting_privilege.h"
 #include "error_exit.h"
 #include "jitter.h"
 #include "random_device.h"
@@ -42,6 +43,7 @@ int main() {
   // only when the background process exits, or never.
   fflush(stdout);
   release_broken_pipe_signal();
+  warn_without_crediting_capability();
 
   // Keep the working directory and the standard streams: the background
   // process reports to the standard error it was started with.

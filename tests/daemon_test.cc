@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sstream>
@@ -21,6 +22,22 @@
 namespace {
 
 const char kBanner[] = "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n";
+const char kNotPrivileged[] =
+    "not privileged to credit entropy (CAP_SYS_ADMIN): the kernel will refuse the first "
+    "block, which ends the daemon\n";
+
+// Whether this process holds CAP_SYS_ADMIN, as its status file says; the
+// daemon started from here holds it if this process does.
+bool holds_sys_admin() {
+  const std::string status = read_file("/proc/self/status");
+  const auto at = status.find("CapEff:\t");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> CAP_SYS_ADMIN) & 1;
+}
+
+// What the daemon started from here writes on standard error before it
+// detaches.
+std::string start_lines() { return holds_sys_admin() ? "" : kNotPrivileged; }
 
 enum class device { host, urandom_as_random, null_as_random, missing };
 
@@ -28,6 +45,7 @@ struct launch {
   device dev = device::host;
   std::string log_socket;        // appears as /dev/log when dev is missing
   bool drop_sys_admin = false;   // removes CAP_SYS_ADMIN before the exec
+  bool as_nobody = false;        // runs the daemon as the user nobody
   bool refuse_fork = false;      // makes every fork fail with EAGAIN
   bool refuse_timer_slack = false;  // makes the timer slack request fail with EPERM
   bool stdout_on_terminal = false;
@@ -48,6 +66,9 @@ int prepare_environment(const launch& how) {
   if (how.dev == device::null_as_random && !bind_over("/dev/null", "/dev/random")) return 121;
   if (how.dev == device::missing && !empty_dev(how.log_socket)) return 122;
   if (how.drop_sys_admin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) == -1) return 123;
+  if (how.as_nobody && (setgroups(0, nullptr) == -1 || setresgid(65534, 65534, 65534) == -1 ||
+                        setresuid(65534, 65534, 65534) == -1))
+    return 124;
   // Leak checking needs a thread of its own at exit, which a refused fork
   // and a tracer both prevent.
   if (how.refuse_fork || !how.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -128,7 +149,7 @@ TEST_F(Daemon, BannerIsWrittenOnceBeforeTheForegroundExitsAndArgumentsAreIgnored
   const int status = wait_for_exit(daemon, 10);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_EQ(read_file(out()), kBanner);
-  EXPECT_EQ(read_file(err()), "");
+  EXPECT_EQ(read_file(err()), start_lines());
 }
 
 TEST_F(Daemon, BannerReachesATerminal) {
@@ -203,7 +224,7 @@ TEST_F(Daemon, RefusedTimerSlackIsOneLineAndTheDaemonGoesOn) {
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
   EXPECT_TRUE(reaches_its_wait(daemon));
-  EXPECT_EQ(read_file(err()), "prctl(PR_SET_TIMERSLACK) failed: 1\n");
+  EXPECT_EQ(read_file(err()), start_lines() + "prctl(PR_SET_TIMERSLACK) failed: 1\n");
   kill(daemon, SIGTERM);
   const int status = wait_for_exit(daemon, 10);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
@@ -264,7 +285,8 @@ TEST_P(RefusedHandOff, EndsTheDaemonWithStatusZeroAfterOneLine) {
   ASSERT_GT(daemon, 0);
   // One whole block is collected first: 20,000 kept pairs of real sleeps.
   EXPECT_EQ(exit_code(wait_for_exit(daemon, 240)), 0);
-  EXPECT_EQ(read_file(err()), GetParam().line);
+  EXPECT_EQ(read_file(err()),
+            std::string(GetParam().drop_sys_admin ? kNotPrivileged : "") + GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -274,6 +296,44 @@ INSTANTIATE_TEST_SUITE_P(
                      "ioctl(RNDADDENTROPY) failed: 1\n"},
         refusal_case{"not_a_random_device", device::null_as_random, false,
                      "ioctl(RNDADDENTROPY) failed: 25\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without the capability the daemon says so, in the foreground, and starts
+// all the same: here it then waits, since the kernel wants nothing.
+struct privilege_case {
+  const char* name;
+  bool as_nobody;
+  bool drop_sys_admin;
+  const char* standard_error;
+};
+
+void PrintTo(const privilege_case& c, std::ostream* os) { *os << c.name; }
+
+class StartedWithout : public Daemon, public ::testing::WithParamInterface<privilege_case> {};
+
+TEST_P(StartedWithout, CapabilitySaysSoBeforeDetachingAndStarts) {
+  if (geteuid() != 0 || !holds_sys_admin())
+    GTEST_SKIP() << "changing user and capabilities needs root with CAP_SYS_ADMIN";
+  launch how;
+  how.as_nobody = GetParam().as_nobody;
+  how.drop_sys_admin = GetParam().drop_sys_admin;
+  EXPECT_EQ(exit_code(start(how)), 0);
+  EXPECT_EQ(read_file(err()), GetParam().standard_error);
+  const pid_t daemon = background();
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(reaches_its_wait(daemon));
+  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(err()), GetParam().standard_error);
+  kill(daemon, SIGTERM);
+  const int status = wait_for_exit(daemon, 10);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartedWithout,
+    ::testing::Values(privilege_case{"a_user", true, false, kNotPrivileged},
+                      privilege_case{"root_lacking_it", false, true, kNotPrivileged},
+                      privilege_case{"control_root_holding_it", false, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<unsigned char> unescape_hex(const std::string& quoted) {
