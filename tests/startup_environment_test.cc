@@ -158,10 +158,8 @@ class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
   // Its descriptors once it has opened the device; "" if it ends first.
   std::string descriptors_with_the_device_open(pid_t pid) {
     const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
-    char target[64];
     for (int tries = 0; tries < 500; ++tries) {
-      const ssize_t size = readlink((fd_dir + "3").c_str(), target, sizeof target);
-      if (std::string(target, size > 0 ? size : 0) == "/dev/random") return descriptors_of(fd_dir);
+      if (name_of(fd_dir + "3") == "/dev/random") return descriptors_of(fd_dir);
       const std::string state = status_field(pid, "State");
       if (state.empty() || state[0] == 'Z') break;
       usleep(20 * 1000);
@@ -172,18 +170,43 @@ class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
   std::string descriptors_of(const std::string& fd_dir) {
     std::map<int, std::string> targets;
     for (int fd = 0; fd < 1024; ++fd) {
-      char target[4096];
-      const ssize_t size = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target);
-      if (size < 0) continue;
-      std::string name(target, size);
-      if (name.rfind("pipe:", 0) == 0) name = "pipe";
-      if (name.rfind(dir_.path() + "/", 0) == 0) name = name.substr(dir_.path().size() + 1);
-      targets[fd] = name;
+      const std::string name = name_of(fd_dir + std::to_string(fd));
+      if (!name.empty()) targets[fd] = name;
     }
     std::string joined;
     for (const auto& [fd, name] : targets)
       joined += (joined.empty() ? "" : "|") + std::to_string(fd) + " " + name;
     return joined;
+  }
+
+  // What the descriptor behind link (an entry of /proc/PID/fd) is, named as
+  // the cases name it: a file of the case's directory by its name, what
+  // stands at /dev/random (the kernel's device or the stand-in bound over
+  // it) as "/dev/random", the null device, the root directory, a pipe as
+  // "pipe"; "" for no descriptor. Told by what it is, which stat finds by
+  // following the link: the path the link shows is the one from the
+  // daemon's mount namespace, which in a chroot starts outside it.
+  std::string name_of(const std::string& link) const {
+    struct stat found {};
+    if (stat(link.c_str(), &found) == -1) return "";
+    if (S_ISCHR(found.st_mode)) {
+      if (found.st_rdev == makedev(1, 8)) return "/dev/random";
+      if (found.st_rdev == makedev(1, 3)) return "/dev/null";
+    }
+    const std::pair<std::string, std::string> known[] = {
+        {dir_.file("stdin"), "stdin"},   {dir_.file("stdout"), "stdout"},
+        {dir_.file("stderr"), "stderr"}, {dir_.file("device"), "/dev/random"},
+        {"/", "/"}};
+    for (const auto& [path, name] : known) {
+      struct stat file {};
+      if (stat(path.c_str(), &file) == 0 && file.st_dev == found.st_dev &&
+          file.st_ino == found.st_ino)
+        return name;
+    }
+    char target[4096];
+    const ssize_t size = readlink(link.c_str(), target, sizeof target);
+    const std::string shown(target, size > 0 ? size : 0);
+    return shown.rfind("pipe:", 0) == 0 ? "pipe" : shown;
   }
 
   std::string status_field(pid_t pid, const std::string& field) {

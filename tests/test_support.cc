@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,12 +26,29 @@ temp_dir::~temp_dir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+// False in a chroot into a plain directory: there / is not the root of a
+// mount, and its mounts cannot be made private.
+bool root_is_a_mount_point() {
+  struct statx root {};
+  if (statx(AT_FDCWD, "/", 0, 0, &root) == -1 ||
+      !(root.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    return true;  // the kernel (before 5.8) does not say
+  return (root.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+}  // namespace
+
 std::string why_no_namespaces() {
   if (geteuid() != 0) return "needs root to mount over /dev in a private namespace";
   const pid_t child = start_child({}, [] { return enter_private_mounts() ? 0 : 1; });
-  if (exit_code(wait_for_exit(child, 30)) != 0)
-    return "cannot create a private mount namespace (unshare -m) here";
-  return "";
+  if (exit_code(wait_for_exit(child, 30)) == 0) return "";
+  if (!root_is_a_mount_point())
+    return "/ is not a mount point (a chroot into a plain directory), so its mounts cannot be "
+           "made private: bind-mount the directory onto itself (mount --bind DIR DIR) "
+           "before the chroot";
+  return "cannot create a private mount namespace (unshare -m) here";
 }
 
 bool empty_dev(const std::string& log_socket) {
