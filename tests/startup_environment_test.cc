@@ -65,12 +65,6 @@ std::string without_sanitizer_notes(const std::string& text) {
   return kept;
 }
 
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("killed by ") + sigabbrev_np(WTERMSIG(status));
-  return "not ended";
-}
-
 // The daemon's /dev: a null device, what the case puts at /dev/random, and
 // log_socket as /dev/log.
 bool private_dev(device dev, const std::string& log_socket, const std::string& stand_in) {
@@ -249,7 +243,7 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReportsWhereItShould) {
         if (c.prepare && !c.prepare()) return 126;
         return 0;
       });
-  EXPECT_EQ(describe_status(wait_for_exit(foreground, 30)), "exit 0");
+  EXPECT_EQ(describe_status(wait_for_exit(foreground, 30)), "exit status 0");
   const pid_t daemon = detached_child(foreground);
   ASSERT_GT(daemon, 0);
 
@@ -290,52 +284,52 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StartupEnvironment,
     ::testing::Values(
         startup_case{"ordinary", device::kernel, nullptr, kAllStreamsKept, ending::sigterm,
-                     "killed by TERM", "", ""},
+                     "killed by SIGTERM", "", ""},
         // A closed stream is reopened on the null device, so the device is
         // descriptor 3 and no diagnostic or banner can reach it.
         startup_case{"stdin_closed", device::kernel, [] { return close_streams({0}); },
                      "0 /dev/null|1 stdout|2 stderr|3 /dev/random", ending::sigterm,
-                     "killed by TERM", "", ""},
+                     "killed by SIGTERM", "", ""},
         startup_case{"stdout_closed", device::kernel, [] { return close_streams({1}); },
                      "0 stdin|1 /dev/null|2 stderr|3 /dev/random", ending::sigterm,
-                     "killed by TERM", "", "", ""},
+                     "killed by SIGTERM", "", "", ""},
         // The refused block's line goes to the null device, not into the file.
         startup_case{"stderr_closed_device_a_regular_file", device::regular_file,
                      [] { return close_streams({2}); },
-                     "0 stdin|1 stdout|2 /dev/null|3 /dev/random", ending::by_itself, "exit 0",
+                     "0 stdin|1 stdout|2 /dev/null|3 /dev/random", ending::by_itself, "exit status 0",
                      "", ""},
         // The fatal line goes to the null device and syslog, not into the
         // FIFO, whose lost reader would kill the daemon with SIGPIPE.
         startup_case{"stderr_closed_device_a_fifo_whose_reader_leaves", device::fifo,
                      [] { return close_streams({2}); },
                      "0 stdin|1 stdout|2 /dev/null|3 /dev/random", ending::reader_leaves,
-                     "exit 1", "", "'select() bang': Input/output error"},
+                     "exit status 1", "", "'select() bang': Input/output error"},
         // Without a null device the closed streams are filled all the same.
         startup_case{"stderr_closed_no_null_device_device_a_fifo_whose_reader_leaves",
                      device::fifo, [] { return unlink("/dev/null") == 0 && close_streams({2}); },
-                     "0 stdin|1 stdout|2 /|3 /dev/random", ending::reader_leaves, "exit 1", "",
+                     "0 stdin|1 stdout|2 /|3 /dev/random", ending::reader_leaves, "exit status 1", "",
                      "'select() bang': Input/output error"},
         startup_case{"descriptors_leaked", device::kernel, leak_descriptors, kAllStreamsKept,
-                     ending::sigterm, "killed by TERM", "", ""},
+                     ending::sigterm, "killed by SIGTERM", "", ""},
         startup_case{"descriptors_leaked_kernel_without_close_range", device::kernel,
                      [] { return leak_descriptors() && without_close_range(); },
-                     kAllStreamsKept, ending::sigterm, "killed by TERM", "", ""},
+                     kAllStreamsKept, ending::sigterm, "killed by SIGTERM", "", ""},
         startup_case{"descriptors_leaked_without_close_range_or_proc", device::kernel,
                      without_close_range_or_proc, kAllStreamsKept, ending::sigterm,
-                     "killed by TERM", "", ""},
+                     "killed by SIGTERM", "", ""},
         // The manual page promises that SIGTERM ends the daemon.
         startup_case{"terminating_signals_ignored_and_blocked", device::kernel,
                      ignore_and_block_terminating_signals, kAllStreamsKept, ending::sigterm,
-                     "killed by TERM", "", ""},
+                     "killed by SIGTERM", "", ""},
         // The lost banner is no reason to stop; a SIGPIPE sent from outside
         // still ends the daemon.
         startup_case{"stdout_a_pipe_without_reader", device::kernel, stdout_to_a_broken_pipe,
                      "0 stdin|1 pipe|2 stderr|3 /dev/random", ending::sigpipe,
-                     "killed by PIPE", "", "", ""},
+                     "killed by SIGPIPE", "", "", ""},
         // No later flush retries the banner and kills the daemon on its way
         // out: its fatal error ends it with status 1.
         startup_case{"stdout_a_pipe_without_reader_device_missing", device::missing,
-                     stdout_to_a_broken_pipe, "", ending::by_itself, "exit 1",
+                     stdout_to_a_broken_pipe, "", ending::by_itself, "exit status 1",
                      "Failed to open /dev/random: 2\n"
                      "failed to open RANDOM device: errno=2 (if applicable) -> No such file "
                      "or directory\n",
