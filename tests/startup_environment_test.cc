@@ -168,8 +168,10 @@ class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
       if (!name.empty()) targets[fd] = name;
     }
     std::string joined;
-    for (const auto& [fd, name] : targets)
-      joined += (joined.empty() ? "" : "|") + std::to_string(fd) + " " + name;
+    for (const auto& [fd, name] : targets) {
+      if (!joined.empty()) joined += '|';
+      joined += std::to_string(fd) + " " + name;
+    }
     return joined;
   }
 
@@ -215,7 +217,7 @@ class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
   int fifo_reader_ = -1;
 };
 
-TEST_P(StartupEnvironment, DaemonStartsCleanAndReportsWhereItShould) {
+TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   const std::string why_not = why_no_namespaces();
   if (!why_not.empty()) GTEST_SKIP() << why_not;
   const startup_case& c = GetParam();
@@ -294,41 +296,41 @@ INSTANTIATE_TEST_SUITE_P(
                      "0 stdin|1 /dev/null|2 stderr|3 /dev/random", ending::sigterm,
                      "killed by SIGTERM", "", "", ""},
         // The refused block's line goes to the null device, not into the file.
-        startup_case{"stderr_closed_device_a_regular_file", device::regular_file,
+        startup_case{"stderr_closed_device_a_file", device::regular_file,
                      [] { return close_streams({2}); },
                      "0 stdin|1 stdout|2 /dev/null|3 /dev/random", ending::by_itself, "exit status 0",
                      "", ""},
         // The fatal line goes to the null device and syslog, not into the
         // FIFO, whose lost reader would kill the daemon with SIGPIPE.
-        startup_case{"stderr_closed_device_a_fifo_whose_reader_leaves", device::fifo,
+        startup_case{"stderr_closed_fifo_reader_leaves", device::fifo,
                      [] { return close_streams({2}); },
                      "0 stdin|1 stdout|2 /dev/null|3 /dev/random", ending::reader_leaves,
                      "exit status 1", "", "'select() bang': Input/output error"},
         // Without a null device the closed streams are filled all the same.
-        startup_case{"stderr_closed_no_null_device_device_a_fifo_whose_reader_leaves",
+        startup_case{"stderr_closed_no_null_device_fifo_reader_leaves",
                      device::fifo, [] { return unlink("/dev/null") == 0 && close_streams({2}); },
                      "0 stdin|1 stdout|2 /|3 /dev/random", ending::reader_leaves, "exit status 1", "",
                      "'select() bang': Input/output error"},
-        startup_case{"descriptors_leaked", device::kernel, leak_descriptors, kAllStreamsKept,
+        startup_case{"fds_leaked", device::kernel, leak_descriptors, kAllStreamsKept,
                      ending::sigterm, "killed by SIGTERM", "", ""},
-        startup_case{"descriptors_leaked_kernel_without_close_range", device::kernel,
+        startup_case{"fds_leaked_no_close_range", device::kernel,
                      [] { return leak_descriptors() && without_close_range(); },
                      kAllStreamsKept, ending::sigterm, "killed by SIGTERM", "", ""},
-        startup_case{"descriptors_leaked_without_close_range_or_proc", device::kernel,
+        startup_case{"fds_leaked_no_close_range_no_proc", device::kernel,
                      without_close_range_or_proc, kAllStreamsKept, ending::sigterm,
                      "killed by SIGTERM", "", ""},
         // The manual page promises that SIGTERM ends the daemon.
-        startup_case{"terminating_signals_ignored_and_blocked", device::kernel,
+        startup_case{"end_signals_ignored_and_blocked", device::kernel,
                      ignore_and_block_terminating_signals, kAllStreamsKept, ending::sigterm,
                      "killed by SIGTERM", "", ""},
         // The lost banner is no reason to stop; a SIGPIPE sent from outside
         // still ends the daemon.
-        startup_case{"stdout_a_pipe_without_reader", device::kernel, stdout_to_a_broken_pipe,
+        startup_case{"stdout_pipe_without_reader", device::kernel, stdout_to_a_broken_pipe,
                      "0 stdin|1 pipe|2 stderr|3 /dev/random", ending::sigpipe,
                      "killed by SIGPIPE", "", "", ""},
         // No later flush retries the banner and kills the daemon on its way
         // out: its fatal error ends it with status 1.
-        startup_case{"stdout_a_pipe_without_reader_device_missing", device::missing,
+        startup_case{"stdout_pipe_without_reader_no_device", device::missing,
                      stdout_to_a_broken_pipe, "", ending::by_itself, "exit status 1",
                      "Failed to open /dev/random: 2\n"
                      "failed to open RANDOM device: errno=2 (if applicable) -> No such file "
