@@ -16,7 +16,10 @@ set -u
 build_dir=$1
 shift
 [ "$(id -u)" -eq 0 ] || skip "needs root to bind mounts and chroot"
-unshare --mount true 2>/dev/null || skip "no private mount namespace can be made here"
+if ! unshare --mount true 2>/dev/null; then
+  mountpoint -q / || skip "/ is not a mount point (a chroot?): mount --bind DIR DIR before chroot DIR"
+  skip "no private mount namespace can be made here"
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -43,13 +46,13 @@ unshare --mount --propagation private sh -eu -c '
   failures=0
   fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-  reason="/ is not a mount point (a chroot into a plain directory)"
+  reason="/ is not a mount point (a chroot?)"
   for program in "$@"; do
     name=${program##*/}
     chroot "$root" env -u QUORVEND_NO_SKIP "$program" >"$work/plain-$name.log" 2>&1 ||
       { cat "$work/plain-$name.log"; fail "$name in a chroot whose / is a plain directory"; }
     if grep -q "SKIPPED" "$work/plain-$name.log" && grep -q -F "$reason" "$work/plain-$name.log" &&
-       grep -q -F "mount --bind DIR DIR" "$work/plain-$name.log"; then
+       grep -q -F "mount --bind DIR DIR before chroot DIR" "$work/plain-$name.log"; then
       echo "ok: $name, / a plain directory: skips, saying $reason and the fix"
     else
       cat "$work/plain-$name.log"; fail "$name, / a plain directory: no skip naming the cause"

@@ -45,9 +45,7 @@ std::string why_no_namespaces() {
   const pid_t child = start_child({}, [] { return enter_private_mounts() ? 0 : 1; });
   if (exit_code(wait_for_exit(child, 30)) == 0) return "";
   if (!root_is_a_mount_point())
-    return "/ is not a mount point (a chroot into a plain directory), so its mounts cannot be "
-           "made private: bind-mount the directory onto itself (mount --bind DIR DIR) "
-           "before the chroot";
+    return "/ is not a mount point (a chroot?): mount --bind DIR DIR before chroot DIR";
   return "cannot create a private mount namespace (unshare -m) here";
 }
 

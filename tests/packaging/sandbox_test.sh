@@ -26,9 +26,7 @@ for tool in unshare setpriv strace socat systemd-analyze; do
   command -v $tool >/dev/null 2>&1 || skip "$tool is not installed"
 done
 if ! unshare --mount true 2>/dev/null; then
-  mountpoint -q / || skip "/ is not a mount point (a chroot into a plain directory), so its" \
-    "mounts cannot be made private: bind-mount the directory onto itself" \
-    "(mount --bind DIR DIR) before the chroot"
+  mountpoint -q / || skip "/ is not a mount point (a chroot?): mount --bind DIR DIR before chroot DIR"
   skip "no private mount namespace can be made here"
 fi
 
