@@ -58,8 +58,8 @@ TEST(WaitForExit, LeavesAProcessThatIsNotAChildAlone) {
 TEST(DescribeStatus, SaysHowARealChildEnded) {
   EXPECT_EQ(describe_status(wait_for_exit(start_child({}, [] { return 120; }), 10)),
             "exit status 120");
-  EXPECT_EQ(describe_status(wait_for_exit(start_child({}, [] { return raise(SIGSEGV); }), 10)),
-            "killed by SIGSEGV");
+  EXPECT_EQ(describe_status(wait_for_exit(start_child({}, [] { return raise(SIGUSR1); }), 10)),
+            "killed by SIGUSR1");
   const pid_t sleeper = start_child({}, [] {
     pause();
     return 0;
