@@ -31,10 +31,13 @@ unshare --mount --propagation private sh -eu -c '
   shift 2
   mount -t tmpfs -o mode=0755 chroot "$work"
   root=$work/root
-  mkdir -p "$root/usr" "$root/etc" "$root/dev" "$root/proc" "$root/tmp" "$root$build_dir"
+  mkdir -p "$root/usr" "$root/etc" "$root/dev" "$root/proc" "$root/tmp"
   for link in bin lib lib64 sbin; do
     [ -L "/$link" ] && ln -s "$(readlink "/$link")" "$root/$link"
   done
+  # /tmp first: the build tree may lie below it.
+  mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+  mkdir -p "$root$build_dir"
   for dir in /usr /etc "$build_dir"; do
     mount --rbind "$dir" "$root$dir"
   done
@@ -42,7 +45,6 @@ unshare --mount --propagation private sh -eu -c '
   mount -o remount,bind,ro "$root/etc"
   mount --rbind /dev "$root/dev"
   mount -t proc proc "$root/proc"
-  mount -t tmpfs -o mode=1777 tmp "$root/tmp"
   failures=0
   fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
