@@ -101,7 +101,7 @@ int wait_for_exit(pid_t pid, int timeout_seconds, rusage* usage) {
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 std::string describe_status(int status) {
-  if (status == -1) return "not ended";
+  if (status == -1) return "not ended within its bound";
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const char* name = sigabbrev_np(WTERMSIG(status));

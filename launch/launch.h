@@ -50,7 +50,7 @@ int wait_for_exit(pid_t pid, int timeout_seconds, rusage* usage = nullptr);
 int exit_code(int status);
 
 // A wait status in words: "exit status N", "killed by SIGNAME", or "not
-// ended" (wait_for_exit's -1).
+// ended within its bound" (wait_for_exit's -1).
 std::string describe_status(int status);
 
 // Makes this process the reaper of its orphaned descendants: a daemon's

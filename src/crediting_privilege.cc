@@ -1,10 +1,11 @@
 #include "crediting_privilege.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "diagnostics.h"
 
 int holds_crediting_capability() {
   // Called directly: the C library has no wrapper, and libcap would be a
@@ -19,7 +20,7 @@ int holds_crediting_capability() {
 
 void warn_without_crediting_capability() {
   if (holds_crediting_capability() == 0)
-    fputs("not privileged to credit entropy (CAP_SYS_ADMIN): the kernel will refuse "
-          "the first block, which ends the daemon\n",
-          stderr);
+    write_diagnostic(
+        "not privileged to credit entropy (CAP_SYS_ADMIN): the kernel will refuse the first "
+        "block, which ends the daemon\n");
 }

@@ -64,7 +64,7 @@ TEST(DescribeStatus, SaysHowARealChildEnded) {
     pause();
     return 0;
   });
-  EXPECT_EQ(describe_status(wait_for_exit(sleeper, 1)), "not ended");
+  EXPECT_EQ(describe_status(wait_for_exit(sleeper, 1)), "not ended within its bound");
 }
 
 TEST(LaunchProgram, RedirectsAndReportsAFailedPreparationOrExec) {
