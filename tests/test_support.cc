@@ -3,7 +3,9 @@
 #include <asm/unistd.h>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/filter.h>
@@ -15,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "cpu_latency.h"
 
 temp_dir::temp_dir() {
   char pattern[] = "/tmp/quorvend-test-XXXXXX";
@@ -130,6 +134,30 @@ child_result run_in_child(const std::function<int()>& body) {
   const pid_t child = start_child({"", err_path}, body);
   const int status = wait_for_exit(child, 120);
   return {status, read_file(err_path)};
+}
+
+std::string cpu_latency_refusal_line() {
+  return run_in_child([] { return hold_cpu_latency_request(); }).standard_error;
+}
+
+int cpu_latency_descriptor(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = opendir(fds.c_str());
+  if (listing == nullptr) return -1;
+  // Told by the device it is, not by the path /proc shows, which from a
+  // chroot is the one outside it when pid has mounts of its own.
+  struct stat latency {};
+  const bool known = stat("/dev/cpu_dma_latency", &latency) == 0 && S_ISCHR(latency.st_mode);
+  int found = -1;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string link = fds + "/" + entry->d_name;
+    struct stat opened {};
+    if (known && stat(link.c_str(), &opened) == 0 && S_ISCHR(opened.st_mode) &&
+        opened.st_rdev == latency.st_rdev)
+      found = atoi(entry->d_name);
+  }
+  closedir(listing);
+  return found;
 }
 
 namespace {
