@@ -73,7 +73,7 @@ def main() -> int:
                 task = line.task
                 show(f"{daemon} {what}: state {task.state} in {task.wchan or '?'}, "
                      f"{task.voluntary} voluntary context switches, "
-                     f"CPU {task.run_ns / 1e9:.2f} s, VmHWM {task.hwm_kb} kB")
+                     f"CPU {task.run_ns / 1e9:.2f} s, Rss {task.rss_kb} kB")
             elif what:
                 show(f"{daemon} {what}: gone")
         elif line.word == "done":
@@ -92,7 +92,7 @@ def main() -> int:
           f"'random: crng init done' {report.start_to_ready_s:.2f} s later")
     if report.cpu_until_ready_s is not None:
         print(f"its CPU until then: {report.cpu_until_ready_s:.2f} s; "
-              f"peak resident memory: {report.peak_resident_kb} kB")
+              f"largest Rss seen (smaps_rollup): {report.peak_resident_kb} kB")
     if report.window("voluntary") is not None:
         print(f"in the {args.idle} s after: {report.window('voluntary')} wake-ups, "
               f"{report.window('run_ns') / 1e9:.3f} s of CPU")
