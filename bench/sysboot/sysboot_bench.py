@@ -17,7 +17,7 @@ Per variant it prints, as median (min to max) over the boots: the kernel
 time of "random: crng init done", when the daemon's unit started, the
 daemon's CPU (its control group's, the sandbox set-up by systemd included,
 read after readiness; the daemon then sleeps, which the report's quiet
-window shows) and its resident size (VmHWM), and when multi-user.target was
+window shows) and its resident size (Rss of smaps_rollup), and when multi-user.target was
 reached, also counted from local-fs.target in the same boot; and the
 ratios of these medians to those of "none" with the same seed setting.
 Every boot counts for the units' state: one failed start of a daemon's unit
@@ -98,7 +98,7 @@ def main() -> int:
 
     failures = []
     print(f"\n{'variant':<36} {'crng ready s':>17} {'unit start s':>17} {'daemon CPU s':>17} "
-          f"{'VmHWM kB':>14} {'multi-user s':>17} {'ready':>6} {'m-u':>6} "
+          f"{'Rss kB':>14} {'multi-user s':>17} {'ready':>6} {'m-u':>6} "
           f"{'m-u after fs s':>17} {'ratio':>6}")
     for seed in ("seed unit active", "seed unit masked"):
         base_ready = base_mu = base_after_fs = None
@@ -120,8 +120,8 @@ def main() -> int:
                 cpu = spread([int(r.cpu(unit)["cpu_ns_before_window"]) / 1e9
                               if r.cpu(unit).get("cpu_ns_before_window", "").isdigit() else None
                               for r in group], 2)
-                hwm = spread([int(r.cpu(unit)["VmHWM"].rstrip("kB"))
-                              if r.cpu(unit).get("VmHWM") else None for r in group], 0)
+                hwm = spread([int(r.cpu(unit)["Rss"].rstrip("kB"))
+                              if r.cpu(unit).get("Rss") else None for r in group], 0)
             ratio_ready = (f"{median(ready) / base_ready:.2f}"
                            if base_ready and median(ready) else "-")
             ratio_mu = f"{median(mu) / base_mu:.2f}" if base_mu and median(mu) else "-"
