@@ -404,7 +404,10 @@ def main() -> int:
     for report in reports:
         if report.mode != "none" and report.start_to_ready_s is not None:
             cpu = report.cpu_until_ready_s
-            qvboot.log(f"boot: {report.name}: kernel {report.kernel_release}; daemon started "
+            qvboot.log(f"boot: {report.name}: kernel {report.kernel_release} "
+                       f"(pool {report.random_driver.get('poolsize', '?')} bits, "
+                       f"write_wakeup_threshold "
+                       f"{report.random_driver.get('write_wakeup_threshold', '?')}); daemon started "
                        f"{report.start_s:.2f} s after boot, kernel ready "
                        f"{report.start_to_ready_s:.2f} s later; daemon CPU until then "
                        + (f"{cpu:.2f} s" if cpu is not None else "?")

@@ -126,6 +126,7 @@ class Report:
     # "" when none came within the bound.
     handoff_wait: str | None = None
     readers: list[dict[str, str]] = field(default_factory=list)
+    random_driver: dict[str, str] = field(default_factory=dict)  # poolsize, write_wakeup_threshold
 
     def take(self, line: ConsoleLine) -> None:
         """Records one parsed console line of the guest."""
@@ -187,6 +188,8 @@ class Report:
             self.handoffs[label] = int(count)
         elif word == "handoff_wait":
             self.handoff_wait = "" if rest.startswith("none") else rest
+        elif word == "random":
+            self.random_driver = dict(re.findall(r"(\w+)=(\S+)", rest))
         elif word == "reader":
             self.readers.append(dict(re.findall(r"(\w+)=(\S+)", rest)))
         elif word == "done":
