@@ -80,6 +80,13 @@ def parse_line(text: str) -> ConsoleLine:
     return line
 
 
+def _number(text: str) -> int | None:
+    """The whole number that a line begins with, or None: the guest's
+    console interleaves kernel lines with the init's, which can cut one."""
+    match = re.match(r"\s*(-?\d+)", text)
+    return int(match.group(1)) if match else None
+
+
 def exit_status(wait_status: int) -> int | None:
     """The exit status in a wait status, None for a death by signal."""
     return wait_status >> 8 if wait_status >= 0 and wait_status & 0x7f == 0 else None
@@ -148,16 +155,16 @@ class Report:
         elif word == "hwrng":
             self.hwrng = rest.strip()
         elif word == "pre_ready":
-            self.pre_ready = int(rest)
+            self.pre_ready = _number(rest)
             self.waiting_for = (f"the daemon's foreground to return, then 'random: crng init "
                                 f"done' in the guest's kernel log, each at most {self.bound} s")
         elif word == "foreground":
-            for key, value in re.findall(r"(\w+)=(\S+)", rest):
+            for key, value in re.findall(r"(\w+)=(\d+(?:\.\d+)?)", rest):
                 self.foreground[key] = float(value)
         elif word == "foreground_running":
             self.foreground_running = True
         elif word == "foreground_peak_kb":
-            self.foreground_peak_kb = int(rest)
+            self.foreground_peak_kb = _number(rest) or 0
         elif word == "daemon":
             match = re.search(r"pid=(\d+)", rest)
             self.pid = int(match.group(1)) if match else None
@@ -185,13 +192,15 @@ class Report:
             self.tracing = rest.strip() == "1"
         elif word == "handoffs":
             label, _, count = rest.partition(" ")
-            self.handoffs[label] = int(count)
+            number = _number(count)
+            if number is not None:
+                self.handoffs[label] = number
         elif word == "handoff_wait":
             self.handoff_wait = "" if rest.startswith("none") else rest
         elif word == "random":
             self.random_driver = dict(re.findall(r"(\w+)=(\S+)", rest))
         elif word == "reader":
-            self.readers.append(dict(re.findall(r"(\w+)=(\S+)", rest)))
+            self.readers.append(dict(re.findall(r"(\w+)=([-\w.]+)", rest)))
         elif word == "done":
             self.done = True
             self.waiting_for = "the guest to power off"
