@@ -18,9 +18,9 @@ one block (a pace figure), and its CPU until ready against the peer's.
 
 With --matrix it boots instead, for each kernel (--suite: Debian 11's
 bullseye, 12's bookworm, 13's trixie) and architecture, the cells of the
-kernel-line table: a /dev/urandom reader alone and a blocking getrandom
-reader alone (tests/boot/reader.c, right after the init's start), each of
-them started right after quorvend's start, and quorvend and the peer each
+kernel-line table: a /dev/urandom reader, a blocking getrandom reader and a
+/dev/random reader, each alone (tests/boot/reader.c, right after the init's
+start), the first two started right after quorvend's start, and quorvend and the peer each
 with both readers after their first hand-off; and prints per cell when the
 kernel got ready, whether and how long the readers stalled and what they
 saw, and the daemon's price.
@@ -148,6 +148,7 @@ class Cell:
 MATRIX_CELLS = [
     Cell("urandom reader alone", "none", ("urandom",), "init"),
     Cell("getrandom reader alone", "none", ("getrandom",), "init"),
+    Cell("/dev/random reader alone", "none", ("random",), "init"),
     Cell("urandom reader at quorvend's start", "quorvend", ("urandom",), "init"),
     Cell("getrandom reader at quorvend's start", "quorvend", ("getrandom",), "init"),
     Cell("quorvend, both readers after its first hand-off", "quorvend",

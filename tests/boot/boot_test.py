@@ -22,8 +22,8 @@ image per kernel:
   makes the kernel seed itself within a few seconds; on 5.10 it returns
   unseeded bytes (the kernel was not ready before or after it, and says
   "uninitialized urandom read"), and the kernel stays unready for the bound;
-- a blocking getrandom reader alone: on every kernel the call makes the
-  kernel seed itself within a few seconds.
+- a blocking getrandom reader alone, and a /dev/random reader alone: on
+  every kernel the call makes the kernel seed itself within a few seconds.
 Where the kernel gets ready by itself (MIPS malta, whose timer interrupts
 credit the pool), one boot: the daemon detaches, stays and ends up in its
 wait; with /dev/urandom bound over /dev/random an unprivileged daemon's first
@@ -59,7 +59,7 @@ class KernelLine:
     check it: whether a read of /dev/urandom of an unready kernel makes it
     seed itself (the 6.x driver runs its jitter collector in that read; 5.10
     returns unseeded bytes and warns). Every one of them seeds itself in a
-    blocking getrandom()."""
+    blocking getrandom() and in a read of /dev/random."""
     name: str
     urandom_read_seeds: bool
 
@@ -76,7 +76,7 @@ SELF_SEED_S = 10
 # A reader after the first hand-off must not stall: its call must return
 # within this (microseconds on a ready kernel; seeding in it takes a second).
 NO_STALL_S = 0.25
-READER_KINDS = ("urandom", "getrandom")
+READER_KINDS = ("urandom", "random", "getrandom")
 
 
 @dataclass(frozen=True)
@@ -249,7 +249,7 @@ def lone_reader_checks(report: qvboot.Report, kind: str, line: KernelLine) -> li
     ready = report.ready_s
     delay = ready - call if ready is not None and call is not None else None
     unready_before = reader is not None and reader.get("ready_before") == "0"
-    if kind == "getrandom" or line.urandom_read_seeds:
+    if kind != "urandom" or line.urandom_read_seeds:
         checks.append(Check(
             f"{report.name}: a {kind} reader alone makes the {line.name} kernel seed itself "
             f"within {SELF_SEED_S} s",

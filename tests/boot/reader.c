@@ -1,6 +1,6 @@
 /* A program that reads randomness once, as the first program of a boot
- * would: 32 bytes from /dev/urandom ("urandom"), or from a blocking
- * getrandom(buf, 32, 0) ("getrandom").
+ * would: 32 bytes from /dev/urandom ("urandom"), from /dev/random
+ * ("random"), or from a blocking getrandom(buf, 32, 0) ("getrandom").
  *
  * Before and after its call it asks the kernel, without waiting, whether
  * its random generator is ready (getrandom with GRND_NONBLOCK fails with
@@ -53,8 +53,9 @@ static void mark(const char *kind, const char *what) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 2 || (strcmp(argv[1], "urandom") != 0 && strcmp(argv[1], "getrandom") != 0)) {
-    fprintf(stderr, "usage: reader urandom|getrandom\n");
+  if (argc != 2 || (strcmp(argv[1], "urandom") != 0 && strcmp(argv[1], "random") != 0 &&
+                    strcmp(argv[1], "getrandom") != 0)) {
+    fprintf(stderr, "usage: reader urandom|random|getrandom\n");
     return 2;
   }
   const char *kind = argv[1];
@@ -64,8 +65,8 @@ int main(int argc, char **argv) {
   const double began = seconds(CLOCK_MONOTONIC);
   const double cpu_began = seconds(CLOCK_PROCESS_CPUTIME_ID);
   ssize_t got;
-  if (kind[0] == 'u') {
-    const int device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (strcmp(kind, "getrandom") != 0) {
+    const int device = open(kind[0] == 'u' ? "/dev/urandom" : "/dev/random", O_RDONLY | O_CLOEXEC);
     got = device < 0 ? -1 : read(device, buffer, sizeof buffer);
   } else {
     got = getrandom(buffer, sizeof buffer, 0);
