@@ -109,7 +109,7 @@ def fetch_kernel(arch: Arch | None = None, suite: str = HOST_SUITE) -> Path:
     if suite not in KERNEL_SUITES:
         raise SetupError(f"no kernel suite {suite}; known: {', '.join(KERNEL_SUITES)}")
     root = unpacked_package(depended_package(_foreign(arch, arch.kernel_metapackage), suite),
-                            suite)
+                            suite, folder="boot")
     kernels = sorted((root / "boot").glob("vmlinuz-*"))
     if len(kernels) != 1:
         raise SetupError(f"expected one boot/vmlinuz-* in {root}, found {len(kernels)}")

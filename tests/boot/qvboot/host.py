@@ -227,19 +227,32 @@ def downloaded_package(package: str, suite: str = HOST_SUITE) -> Path:
         return debs[0].rename(folder / debs[0].name)
 
 
-def unpacked_package(package: str, suite: str = HOST_SUITE) -> Path:
+def unpacked_package(package: str, suite: str = HOST_SUITE, folder: str | None = None) -> Path:
     """The package's files (PACKAGE or PACKAGE:ARCH) of the Debian release,
-    unpacked with dpkg-deb -x into the cache (never installed); reused while
-    the archive's version stays the same."""
-    target = CACHE_DIR / _cache_name(package, _candidate_version(package, suite))
+    unpacked with dpkg-deb -x into the cache (never installed), or only
+    those below one folder of it (such as "boot" of a kernel package, whose
+    modules the boots do not need); reused while the archive's version
+    stays the same."""
+    name = _cache_name(package, _candidate_version(package, suite))
+    target = CACHE_DIR / (name if folder is None else f"{name}-{folder}")
     if (target / ".unpacked").exists():
         return target
     deb = downloaded_package(package, suite)
     with tempfile.TemporaryDirectory(dir=CACHE_DIR) as scratch:
         unpacked = Path(scratch) / "root"
-        result = run(["dpkg-deb", "-x", str(deb), str(unpacked)])
+        if folder is None:
+            result = run(["dpkg-deb", "-x", str(deb), str(unpacked)])
+        else:
+            unpacked.mkdir()
+            contents = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", str(deb)],
+                                        stdout=subprocess.PIPE)
+            result = subprocess.run(["tar", "-x", "-C", str(unpacked), f"./{folder}"],
+                                    stdin=contents.stdout, text=True, capture_output=True)
+            contents.stdout.close()
+            if contents.wait() != 0 and result.returncode == 0:
+                result.returncode, result.stderr = 1, "dpkg-deb --fsys-tarfile failed"
         if result.returncode != 0:
-            raise SetupError(f"dpkg-deb -x {deb.name} failed:\n" + result.stderr.strip())
+            raise SetupError(f"unpacking {deb.name} failed:\n" + result.stderr.strip())
         (unpacked / ".unpacked").write_text(deb.name + "\n")
         if target.exists():
             shutil.rmtree(target)
