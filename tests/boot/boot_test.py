@@ -197,6 +197,17 @@ def daemon_checks(report: qvboot.Report) -> list[Check]:
          "the kernel traced no hand-offs (no syscall trace events)" if report.tracing is False
          else "no count at readiness: " + report.describe_failure())))
     checks += reader_checks_after_handoff(report)
+    # On the real kernel: the latency request is held while the first block
+    # is collected, and dropped once the kernel, ready, wants no more.
+    if report.latency.get("device") == "present":
+        held = report.latency_fd
+        checks.append(Check(
+            f"{report.name}: the daemon keeps the processor out of deep idle while it "
+            f"collects, and not once the kernel is ready",
+            held.get("collecting") == 1 and held.get("idle") == 0,
+            f"descriptors of /dev/cpu_dma_latency: {held.get('collecting', 'not looked at')} "
+            f"while collecting, {held.get('idle', 'not looked at')} in the idle window "
+            f"(idle driver {report.latency.get('cpuidle', '?')})"))
     return checks
 
 
