@@ -197,21 +197,24 @@ TEST_F(Daemon, BannerReachesATerminal) {
   EXPECT_EQ(seen, "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\r\n\r\n");
 }
 
-// Whether pid is blocked in poll, the daemon's wait for demand, within 10 s.
-// The C library's poll is the poll call where the architecture has one and
-// ppoll where it has not (arm64).
+// Whether pid is blocked in its wait for demand, within 10 s: the poll
+// without a time-out, not the check before every pair, which polls with a
+// time-out of 0 and can be caught there while it is preempted. The C
+// library's poll is the poll call where the architecture has one and ppoll
+// where it has not (arm64); /proc/PID/syscall gives the number and the
+// arguments, the third being poll's time-out (-1) or ppoll's (no pointer).
 bool reaches_its_wait(pid_t pid) {
   const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::vector<std::string> waits = {
-#ifdef __NR_poll
-      std::to_string(__NR_poll) + " ",
-#endif
-      std::to_string(__NR_ppoll) + " ",
-  };
   for (int tries = 0; tries < 500; ++tries) {
-    const std::string current = read_file(syscall_file);
-    for (const auto& wait : waits)
-      if (current.rfind(wait, 0) == 0) return true;
+    std::istringstream call(read_file(syscall_file));
+    std::string number, fds, count, timeout;
+    call >> number >> fds >> count >> timeout;
+#ifdef __NR_poll
+    if (number == std::to_string(__NR_poll) &&
+        (timeout == "0xffffffffffffffff" || timeout == "0xffffffff"))
+      return true;
+#endif
+    if (number == std::to_string(__NR_ppoll) && timeout == "0x0") return true;
     usleep(20 * 1000);
   }
   return false;
