@@ -159,15 +159,17 @@ def fetch_kernel(arch: Arch | None = None, suite: str = HOST_SUITE) -> Path:
     return kernels[0]
 
 
-def fetch_device_tree(arch: Arch, kernel: Path) -> Path | None:
-    """The board's device tree from the package of the kernel, or None for
-    a board that qemu describes itself."""
+def fetch_device_tree(arch: Arch, kernel: Path, suite: str = HOST_SUITE) -> Path | None:
+    """The board's device tree from the package of the kernel (only its
+    usr unpacked), or None for a board that qemu describes itself."""
     if arch.device_tree is None:
         return None
     release = kernel.name.removeprefix("vmlinuz-")
-    tree = kernel.parents[1] / "usr" / "lib" / f"linux-image-{release}" / arch.device_tree
+    root = unpacked_package(depended_package(_foreign(arch, arch.kernel_metapackage), suite),
+                            suite, folder="usr")
+    tree = root / "usr" / "lib" / f"linux-image-{release}" / arch.device_tree
     if not tree.is_file():
-        raise SetupError(f"the kernel package has no {tree.relative_to(kernel.parents[1])}")
+        raise SetupError(f"the kernel package has no {tree.relative_to(root)}")
     return tree
 
 

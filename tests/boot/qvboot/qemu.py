@@ -52,7 +52,7 @@ def prepare(arch: Arch, with_peer: bool = False, kernel_args: tuple[str, ...] = 
     daemon, reader program and image of the architecture."""
     ensure_arch_packages(arch)
     kernel = fetch_kernel(arch, suite)
-    device_tree = fetch_device_tree(arch, kernel)
+    device_tree = fetch_device_tree(arch, kernel, suite)
     busybox = fetch_busybox(arch)
     peer = fetch_peer(arch) if with_peer else None
     daemon = build_daemon(arch)
