@@ -73,7 +73,8 @@ KERNEL_LINES = {
 }
 
 # A reader alone must see the kernel ready within this many seconds of its
-# call (about 1 s on 6.x, 2 s on 5.10 under TCG).
+# call (about 1 s on 6.x, 2 s on 5.10 under TCG), or within its board's own
+# allowance (Arch.self_seed_s) where the kernel's clock is slower to read.
 SELF_SEED_S = 10
 # A reader after the first hand-off must not stall: its call must return
 # within this (microseconds on a ready kernel; seeding in it takes a second).
@@ -273,12 +274,13 @@ def lone_reader_checks(report: qvboot.Report, kind: str, line: KernelLine) -> li
     ready = report.ready_s
     delay = ready - call if ready is not None and call is not None else None
     unready_before = reader is not None and reader.get("ready_before") == "0"
+    allowance = qvboot.ARCHES[report.arch].self_seed_s or SELF_SEED_S
     if kind != "urandom" or line.urandom_read_seeds:
         checks.append(Check(
             f"{report.name}: a {kind} reader alone makes the {line.name} kernel seed itself "
-            f"within {SELF_SEED_S} s",
+            f"within {allowance} s",
             unready_before and reader.get("got") == "32" and reader.get("ready_after") == "1"
-            and delay is not None and 0 <= delay <= SELF_SEED_S,
+            and delay is not None and 0 <= delay <= allowance,
             reader_text(reader) + (f"; 'crng init done' {delay:.2f} s after its call"
                                    if delay is not None else "; the kernel never got ready")
             + ("" if reader else "; " + report.describe_failure())))

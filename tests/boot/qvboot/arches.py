@@ -47,6 +47,9 @@ class Arch:
     # package (usr/lib/linux-image-RELEASE/NAME).
     device_tree: str | None = None
     kernel_args: tuple[str, ...] = ()  # what the board's kernel needs to boot under qemu
+    # Seconds in which the kernel's own jitter collector, run for a reader
+    # of an unready kernel, seeds it; None for the boot test's default.
+    self_seed_s: int | None = None
 
 
 ARCHES = {
@@ -93,7 +96,9 @@ ARCHES = {
              qemu_package="qemu-system-arm", console="ttyAMA0",
              cross_preset="cross-armhf", cross_compiler="g++-arm-linux-gnueabihf",
              cpu_random_flags=frozenset(), starved=True, boot_allowance_s=180,
-             device_tree="vexpress-v2p-ca9.dtb"),
+             # Reading its SP804 is slow under TCG: a reader alone saw 6.1
+             # seed itself 6.5 to 11.8 s after its call.
+             device_tree="vexpress-v2p-ca9.dtb", self_seed_s=30),
         # The first Raspberry Pi (ARM1176, ARMv6), on Debian's armel with
         # its rpi kernel; qemu's board has 512 MB. Unless the SoC's
         # power-domain driver is left out, the kernel prints nothing on its
