@@ -97,7 +97,7 @@ ARCHES = {
              cross_preset="cross-armhf", cross_compiler="g++-arm-linux-gnueabihf",
              cpu_random_flags=frozenset(), starved=True, boot_allowance_s=180,
              # Reading its SP804 is slow under TCG: a reader alone saw 6.1
-             # seed itself 6.5 to 11.8 s after its call.
+             # seed itself 5.2 to 11.8 s after its call.
              device_tree="vexpress-v2p-ca9.dtb", self_seed_s=30),
         # The first Raspberry Pi (ARM1176, ARMv6), on Debian's armel with
         # its rpi kernel; qemu's board has 512 MB. Unless the SoC's
