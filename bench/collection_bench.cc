@@ -467,7 +467,7 @@ void false_alarm_run(const char* title, bool busy, long intervals) {
     health_counts counts;
     const double start = monotonic_seconds();
     for (long i = 0; i < intervals; ++i)
-      counts.observe(whole_microseconds(measure_sleep_interval()));
+      counts.observe(measure_sleep_interval() * 1e6);
     const double seconds = monotonic_seconds() - start;
     counts.finish();
     counts.print(stdout, "   ");
