@@ -166,9 +166,10 @@ void PrintTo(const trace_case& c, std::ostream* os) { *os << c.trace; }
 class HealthCheckOnTraces : public ::testing::TestWithParam<trace_case> {};
 
 // The recorded traces of real clocks, decompressed as a user would: the
-// healthy one that comes closest to the cutoffs (runs up to 41, a window's
-// first value up to 410 times) never alarms; jiffies alarms in every test;
-// refined-jiffies only in the jitter test.
+// healthy one that comes closest to the interval cutoffs (runs up to 41, a
+// window's first value up to 410 times) never alarms; with every core busy
+// only the bit tests alarm; jiffies alarms in every interval test,
+// refined-jiffies in the jitter and the bit tests.
 TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
   temp_dir dir;
   const auto run = run_shell(dir, std::string("gzip -dc '" QUORVEND_TRACE_DIR "/") +
@@ -183,6 +184,8 @@ TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
 
 INSTANTIATE_TEST_SUITE_P(Traces, HealthCheckOnTraces,
                          ::testing::Values(trace_case{"native-loaded", 0, "0 0 0 0 0 0"},
+                                           trace_case{"native-busy-all-cores", 1,
+                                                      "0 0 0 0 835 65"},
                                            trace_case{"guest-jiffies", 1,
                                                       "119916 10530 119485 119793 0 0"},
                                            trace_case{"guest-no-hw-clock", 1,

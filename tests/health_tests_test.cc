@@ -540,6 +540,15 @@ INSTANTIATE_TEST_SUITE_P(
     Traces, RecordedTrace,
     ::testing::Values(trace_case{"native-quiet.txt.gz", true, true},
                       trace_case{"native-loaded.txt.gz", true, true},
+                      // Recorded with the fraction the loop measured, so that
+                      // the bits are exactly the loop's: all 15 cores busy
+                      // (runs of up to 96 bits, 7 of 8 blocks failed live);
+                      // one busy loop on the sampler's own core; a machine
+                      // shared with other work (load 8 to 11 of 15), one run
+                      // of exactly 35.
+                      trace_case{"native-busy-all-cores.txt.gz", true, false},
+                      trace_case{"native-one-core-shared.txt.gz", true, true},
+                      trace_case{"native-shared-machine.txt.gz", true, false},
                       // Runs of 44 bits: the first sleep of a pair the longer
                       // one, pair after pair, while the host was shared.
                       trace_case{"native-shared-host.txt.gz", true, false},
