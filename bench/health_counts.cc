@@ -60,6 +60,19 @@ long health_counts::alarms() const {
          bit_repetition_.alarms + bit_proportion_.alarms;
 }
 
+long health_counts::alarms(health_test test) const {
+  switch (test) {
+    case health_test::none: return 0;
+    case health_test::repetition_count: return repetition_.alarms;
+    case health_test::adaptive_proportion: return proportion_.alarms;
+    case health_test::clock_jitter: return jitter_.alarms;
+    case health_test::clock_grid: return grid_.alarms;
+    case health_test::bit_repetition_count: return bit_repetition_.alarms;
+    case health_test::bit_adaptive_proportion: return bit_proportion_.alarms;
+  }
+  return 0;
+}
+
 void health_counts::print(FILE* out, const char* indent) const {
   fprintf(out, "%sintervals: %ld, in %ld windows of %d\n", indent, intervals_,
           (intervals_ + kWindow - 1) / kWindow, kWindow);

@@ -31,6 +31,8 @@ class health_counts {
   // Eight lines, each starting with indent.
   void print(FILE* out, const char* indent) const;
   long alarms() const;
+  // One test's alarms.
+  long alarms(health_test test) const;
 
  private:
   struct tally {
