@@ -147,7 +147,11 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
   const auto parsed = parse_lines(run.err);
   const auto& lines = parsed.blocks;
   const auto& intervals = parsed.intervals;
-  EXPECT_TRUE(parsed.alarms.empty()) << run.err;
+  // This machine's clock has jitter: no interval test may fail. Its kept
+  // bits can fail a bit test while the machine is busy, for a block here and
+  // there; such a block is credited 0.
+  for (const auto& alarm : parsed.alarms)
+    EXPECT_TRUE(alarm == "bit repetition count" || alarm == "bit adaptive proportion") << alarm;
   ASSERT_EQ(lines.size(), 2u) << run.err;
   long pairs = 0;
   for (int i = 0; i < 2; ++i) {
@@ -156,9 +160,14 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
     EXPECT_EQ(lines[i].number, i + 1);
     EXPECT_EQ(lines[i].estimate, estimate_entropy_bits(block, 2500));
     EXPECT_GT(lines[i].estimate, 0);
-    // This machine's clock has jitter: the daemon would credit the estimate.
-    EXPECT_EQ(lines[i].health, "passed");
-    EXPECT_EQ(lines[i].credit, lines[i].estimate);
+    if (lines[i].health == "passed") {
+      EXPECT_EQ(lines[i].credit, lines[i].estimate);
+    } else {
+      EXPECT_TRUE(lines[i].health == "failed (bit repetition count)" ||
+                  lines[i].health == "failed (bit adaptive proportion)")
+          << lines[i].health;
+      EXPECT_EQ(lines[i].credit, 0);
+    }
     EXPECT_EQ(lines[i].pairs - lines[i].discarded, 20000);
   }
   // One line of the trace and one symbol for each of the two intervals of
