@@ -76,7 +76,8 @@ if [ -n "$sampler" ]; then
     *"$usage"*) echo "ok: documented: $usage" ;;
     *) fail "quorvend-sample(1) lacks the usage line \"$usage\"" ;;
   esac
-  line=$("$sampler" 1 2>&1 >/dev/null | head -n 1)
+  # The block line; on a busy machine a bit test's line can come first.
+  line=$("$sampler" 1 2>&1 >/dev/null | grep '^block ' | head -n 1)
   pieces=$(echo "$line" | sed 's/[0-9][0-9.]*/\n/g' | grep .)
   [ -n "$pieces" ] || fail "the sampler wrote no line for its block"
   before=$failures
