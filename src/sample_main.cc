@@ -59,13 +59,14 @@ int write_all(int fd, const unsigned char* data, int length) {
 // Its estimators look only at which symbols are equal, never at their
 // values, so the symbols need not be the intervals themselves: they are the
 // ranks of the distinct whole-microsecond values of the whole run, 0 for the
-// shortest. Where a run holds at most 256 distinct values (any fine clock
-// here, a tick clock, jiffies under -icount) each has its own symbol and the
-// file says exactly what the intervals say. Where it holds more (a clock
-// whose sleeps end on a coarse tick but which reads finely spreads over
-// hundreds of values), neighbouring values share a symbol, in 256 ranges of
-// about equal counts; merging takes information away and never adds any, so
-// the estimates can only come out lower. The run is held in memory until the
+// shortest. Where a run holds at most 256 distinct values (a tick clock,
+// jiffies under -icount, a short run) each has its own symbol and the file
+// says exactly what the intervals say. Where it holds more (a long run on a
+// fine clock, with its tail of rare slow sleeps; a fine clock whose sleeps
+// end on a coarse tick), neighbouring values share a symbol, in at most 256
+// ranges of about equal counts, so that every value holding its share keeps
+// its own; merging takes information away and never adds any, so the
+// estimates can only come out lower. Nothing is clipped. The run is held in memory until the
 // end, since the mapping needs all of it: 8 bytes per interval.
 class interval_samples {
  public:

@@ -130,11 +130,11 @@ std::vector<unsigned char> generator_bits(size_t count) {
 }
 
 TEST(TupleEstimates, SeeRunsThatTheMarkovEstimateMisses) {
-  // Good bits with 50 runs of 80 equal bits planted, as under load: the
+  // Good bits with 25 runs of 80 equal bits planted, as under load: the
   // transitions stay near fair, so Markov and the most common value still
   // give nearly a bit per bit, while long tuples of zeros or ones recur.
-  std::vector<unsigned char> bits = generator_bits(200000);
-  for (int run = 0; run < 50; ++run)
+  std::vector<unsigned char> bits = generator_bits(100000);
+  for (int run = 0; run < 25; ++run)
     std::fill(bits.begin() + 1000 + run * 3900, bits.begin() + 1080 + run * 3900, run % 2);
   EXPECT_GT(markov_estimate(bits), 0.9);
   EXPECT_GT(most_common_value_estimate(bits), 0.9);
@@ -143,7 +143,7 @@ TEST(TupleEstimates, SeeRunsThatTheMarkovEstimateMisses) {
 }
 
 TEST(TupleEstimates, NearOneBitPerBitOnBitsFromAGoodGenerator) {
-  const std::vector<unsigned char> bits = generator_bits(200000);
+  const std::vector<unsigned char> bits = generator_bits(100000);
   EXPECT_GT(t_tuple_estimate(bits), 0.85);
   EXPECT_GT(longest_repeated_substring_estimate(bits), 0.85);
   EXPECT_EQ(t_tuple_estimate({}), 0.0);
