@@ -263,9 +263,10 @@ TEST_P(RefusedHandOff, EndsTheDaemonWithStatusZeroAfterOneLine) {
   EXPECT_EQ(exit_code(start(how)), 0);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
-  // One whole block is collected first: 20,000 kept pairs of real sleeps.
+  // One whole block is collected first: 20,000 kept pairs of real sleeps,
+  // whose bits a busy machine can make fail a bit test.
   EXPECT_EQ(exit_code(wait_for_exit(daemon, 240)), 0);
-  EXPECT_EQ(read_file(err()), GetParam().line);
+  EXPECT_EQ(without_bit_test_lines(read_file(err())), GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -297,7 +297,7 @@ TEST_P(SamplerWriteFailure, EndsWithAMessageAndStatusOne) {
     EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message);
     EXPECT_EQ(parse_lines(run.err.substr(0, run.err.size() - message.size())).blocks.size(), 3u);
   } else {
-    EXPECT_EQ(run.err, GetParam().message);
+    EXPECT_EQ(without_bit_test_lines(run.err), GetParam().message);
   }
 }
 

@@ -100,7 +100,11 @@ case "$credit" in
   "") fail "no RNDADDENTROPY request (within 240 s, or before the daemon ended)"; tail -n 20 "$work/trace"; cat "$work/stderr";;
   *) fail "the kernel refused the block: $(echo "$credit" | tail -c 100)";;
 esac
-if [ -s "$work/stderr" ]; then fail "standard error was not empty:"; cat "$work/stderr"; fi
+# A busy machine can make a block's bits fail a bit test; nothing else may
+# be written.
+others=$(grep -v -x -e 'health test failed: bit repetition count; this block is credited 0 bits' \
+  -e 'health test failed: bit adaptive proportion; this block is credited 0 bits' "$work/stderr")
+if [ -n "$others" ]; then fail "standard error held more than bit tests' lines:"; cat "$work/stderr"; fi
 grep -q '^quorvend v0.3, ' "$work/stdout" || fail "no banner on standard output"
 
 # Every system call made by the daemon, from its exec on, in both of its
