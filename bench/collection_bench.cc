@@ -1,7 +1,8 @@
 // quorvend-bench: how fast the real collection code fills a block, what it
 // costs, how much memory the real daemon holds, and what standard tests and
-// two SP 800-90B estimators make of the bits, beside the daemon's own credit,
-// and whether the health tests raise false alarms on this machine's clock.
+// four SP 800-90B estimators make of the bits, beside the daemon's own credit,
+// whether the health tests raise false alarms on this machine's clock, and
+// how the kept bits fare quiet, beside one busy loop and with every core busy.
 //
 // Every collection run is a fresh child process that calls collect_blocks and
 // measure_sleep_interval for one block, so that its timer slack, CPU time and
@@ -433,6 +434,11 @@ void noise_report(int blocks, const std::string& scratch) {
   printf("   %-44s %8s %10s\n", "min-entropy", "bits/bit", "bits/byte");
   printf("   %-44s %8.4f %10.3f\n", "SP 800-90B most common value (6.3.1)", mcv, 8 * mcv);
   printf("   %-44s %8.4f %10.3f\n", "SP 800-90B Markov (6.3.3)", markov, 8 * markov);
+  const double t_tuple = t_tuple_estimate(bits);
+  const double repeated = longest_repeated_substring_estimate(bits);
+  printf("   %-44s %8.4f %10.3f\n", "SP 800-90B t-tuple (6.3.5)", t_tuple, 8 * t_tuple);
+  printf("   %-44s %8.4f %10.3f\n", "SP 800-90B longest repeated substring (6.3.6)", repeated,
+         8 * repeated);
   printf("   %-44s %8.4f %10.3f\n", "the daemon's estimate (Shannon, byte counts)",
          per_bit_estimate, 8 * per_bit_estimate);
   printf("   %-44s %8.4f %10.3f\n", "the daemon's credit (0 for a failed block)", per_bit_credit,
