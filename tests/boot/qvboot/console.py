@@ -114,6 +114,10 @@ class Report:
     # The request stage: per user, the foreground's wait status and the
     # daemon's line that ended the wait for a hand-off (if any).
     requests: dict[str, dict[str, str]] = field(default_factory=dict)
+    # The latency device and idle driver of the guest, and how many
+    # descriptors of the device the daemon held while collecting and idle.
+    latency: dict[str, str] = field(default_factory=dict)
+    latency_fd: dict[str, int] = field(default_factory=dict)
     klog: list[tuple[float, str]] = field(default_factory=list)
     console_klog: list[tuple[float, str]] = field(default_factory=list)
 
@@ -134,6 +138,12 @@ class Report:
             self.cpu_flags = set(rest.split(":", 1)[-1].split())
         elif word == "pci":
             self.pci = rest.split()
+        elif word == "latency":
+            self.latency = dict(re.findall(r"(\w+)=(\S+)", rest))
+        elif word == "latency_fd":
+            label, _, count = rest.partition(" ")
+            if count.strip().isdigit():
+                self.latency_fd[label] = int(count)
         elif word == "hwrng":
             self.hwrng = rest.strip()
         elif word == "pre_ready":
