@@ -1,10 +1,14 @@
-"""First boots of a minimal Debian 12 under real systemd, with the project's
+"""First boots of a minimal Debian under real systemd, with the project's
 Debian package installed, under qemu (TCG, one vCPU, a CPU without
 RDRAND/RDSEED, no virtio-rng, the CPU and the boot loader distrusted as seed
 sources).
 
-The root file system comes from mmdebstrap (Debian's archive, through the
-host's apt sources) and is cached; every image is made from a copy of it in
+The root file systems are data (ROOTS): a Debian suite and the packages on
+top of its minbase, Debian 12 (systemd 252, kernel 6.1) by default, Debian
+11 (systemd 247, kernel 5.10) beside it. Each comes from mmdebstrap, from
+the mirror that the host's apt sources name but through a sources list of
+the suite's own (the host's sources and apt state stay untouched), and is
+cached; every image is made from a copy of one in
 which the packages are installed with dpkg -i in a chroot, as a user would,
 so that their maintainer scripts enable their units. Every boot runs on a
 fresh copy-on-write overlay, so each is a first boot: an empty
@@ -43,16 +47,38 @@ CACHE_DIR = SYSBOOT_DIR / "cache"
 IMAGE_DIR = SYSBOOT_DIR / "images"
 LOG_DIR = SYSBOOT_DIR / "logs"
 
-HOST_PACKAGES = ["mmdebstrap", "qemu-system-x86", "qemu-utils", "e2fsprogs",
-                 "dpkg-dev", "debhelper", "cmake", "pkg-config", "systemd"]
+HOST_PACKAGES = ["mmdebstrap", "debian-archive-keyring", "qemu-system-x86", "qemu-utils",
+                 "e2fsprogs", "dpkg-dev", "debhelper", "cmake", "pkg-config", "systemd"]
 
-# A minimal Debian 12 that boots with systemd from a virtio disk: the kernel
+
+@dataclass(frozen=True)
+class Root:
+    """A root file system to boot: a Debian suite's minbase with these
+    packages on top."""
+    name: str
+    suite: str
+    packages: tuple[str, ...]
+    describe: str
+    # What the boot test expects the guest to report: the start of systemd's
+    # version line and of the kernel's release.
+    systemd: str
+    kernel: str
+
+
+# A minimal Debian that boots with systemd from a virtio disk: the kernel
 # package brings the initramfs that loads virtio and ext4; dbus is there as
 # on any Debian system that runs services. Nothing credits entropy.
-SUITE = "bookworm"
-ROOTFS_PACKAGES = ["systemd-sysv", "udev", "dbus", "linux-image-amd64",
-                   "initramfs-tools", "zstd", "e2fsprogs"]
-MIRROR = "http://deb.debian.org/debian"
+SYSTEMD_PACKAGES = ("systemd-sysv", "udev", "dbus", "linux-image-amd64",
+                    "initramfs-tools", "zstd", "e2fsprogs")
+ROOTS = {root.name: root for root in [
+    Root("bookworm", "bookworm", SYSTEMD_PACKAGES, "Debian 12, systemd 252, kernel 6.1",
+         "systemd 252 ", "6.1."),
+    Root("bullseye", "bullseye", SYSTEMD_PACKAGES, "Debian 11, systemd 247, kernel 5.10",
+         "systemd 247 ", "5.10."),
+]}
+DEFAULT_ROOT = ROOTS["bookworm"]
+FALLBACK_MIRROR = "http://deb.debian.org/debian"
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 PEER_PACKAGE = "jitterentropy-rngd"
 PEER_UNIT = "jitterentropy.service"
@@ -72,33 +98,64 @@ REPORT_DISK_BYTES = 1 << 20
 
 # ------------------------------------------------------------ root file system
 
-def _rootfs_key() -> str:
-    recipe = " ".join([SUITE, MIRROR, *ROOTFS_PACKAGES])
+def host_mirror() -> str:
+    """The Debian mirror that the host's apt sources name for the host's own
+    release (not its security archive)."""
+    texts = [path.read_text(errors="replace") for path in
+             [Path("/etc/apt/sources.list"), *sorted(Path("/etc/apt/sources.list.d").glob("*"))]
+             if path.is_file() and path.suffix in (".list", ".sources")]
+    for text in texts:
+        # One-line style: deb [options] URI suite components.
+        for match in re.finditer(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)", text, re.MULTILINE):
+            if "security" not in match.group(2) and "debian" in match.group(1):
+                return match.group(1).rstrip("/")
+        # deb822 style: a stanza with URIs: and Suites:.
+        for stanza in re.split(r"\n\s*\n", text):
+            uris = re.search(r"^URIs:\s*(\S+)", stanza, re.MULTILINE)
+            suites = re.search(r"^Suites:\s*(.+)$", stanza, re.MULTILINE)
+            if uris and suites and "security" not in suites.group(1) \
+                    and "debian" in uris.group(1):
+                return uris.group(1).rstrip("/")
+    return FALLBACK_MIRROR
+
+
+def sources_for(root: Root) -> str:
+    """The root's own sources list: the suite alone from the host's mirror,
+    checked against Debian's archive keyring."""
+    return (f"Types: deb\nURIs: {host_mirror()}\nSuites: {root.suite}\n"
+            f"Components: main\nSigned-By: {KEYRING}\n")
+
+
+def _rootfs_key(root: Root, sources: str) -> str:
+    recipe = " ".join([root.suite, sources, *root.packages])
     return hashlib.sha256(recipe.encode()).hexdigest()[:12]
 
 
-def rootfs() -> Path:
+def rootfs(root: Root = DEFAULT_ROOT) -> Path:
     """The cached mmdebstrap tree (built once, about 90 s and 670 MB)."""
-    target = CACHE_DIR / f"rootfs-{SUITE}-{_rootfs_key()}"
+    sources = sources_for(root)
+    target = CACHE_DIR / f"rootfs-{root.name}-{_rootfs_key(root, sources)}"
     if (target / ".built").exists():
         return target
     CACHE_DIR.mkdir(parents=True, exist_ok=True)
     scratch = Path(tempfile.mkdtemp(dir=CACHE_DIR, prefix="rootfs-"))
     tree = scratch / "root"
-    command = ["mmdebstrap", "--variant=minbase", "--mode=root",
-               "--include=" + ",".join(ROOTFS_PACKAGES), SUITE, str(tree), MIRROR]
-    log("setup: " + " ".join(command))
+    sources_file = scratch / f"{root.suite}.sources"
+    sources_file.write_text(sources)
+    command = ["mmdebstrap", "--variant=minbase", "--mode=root", f"--keyring={KEYRING}",
+               "--include=" + ",".join(root.packages), root.suite, str(tree), str(sources_file)]
+    log("setup: " + " ".join(command) + " with\n" + sources.rstrip())
     started = time.monotonic()
     result = run(command)
     if result.returncode != 0:
         shutil.rmtree(scratch, ignore_errors=True)
         raise SetupError("mmdebstrap failed:\n" + result.stderr[-3000:])
-    (tree / ".built").write_text(" ".join(command) + "\n")
+    (tree / ".built").write_text(" ".join(command) + "\n" + sources)
     if target.exists():
         shutil.rmtree(target)
     tree.rename(target)
     shutil.rmtree(scratch)
-    log(f"setup: root file system built in {time.monotonic() - started:.0f} s")
+    log(f"setup: {root.name} root file system built in {time.monotonic() - started:.0f} s")
     return target
 
 
@@ -137,6 +194,7 @@ def build_package() -> Path:
 @dataclass
 class Image:
     name: str
+    root: Root
     disk: Path
     kernel: Path
     initrd: Path
@@ -149,11 +207,12 @@ def _chroot(tree: Path, *command: str) -> None:
         raise SetupError(f"chroot {' '.join(command)} failed:\n{result.stdout}{result.stderr}")
 
 
-def build_image(name: str, debs: list[Path], customize=None) -> Image:
+def build_image(name: str, debs: list[Path], customize=None,
+                root: Root = DEFAULT_ROOT) -> Image:
     """A raw ext4 image of the root file system with the packages installed
     by dpkg -i and the report unit enabled; customize(tree) may change the
     tree before it is packed."""
-    base = rootfs()
+    base = rootfs(root)
     IMAGE_DIR.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=IMAGE_DIR) as scratch:
         tree = Path(scratch) / "root"
@@ -186,14 +245,15 @@ def build_image(name: str, debs: list[Path], customize=None) -> Image:
         result = run(["mkfs.ext4", "-q", "-F", "-L", "root", "-d", str(tree), str(disk), "1536M"])
         if result.returncode != 0:
             raise SetupError("mkfs.ext4 -d failed:\n" + result.stderr)
-    return Image(name, disk, kept_kernel, kept_initrd)
+    return Image(name, root, disk, kept_kernel, kept_initrd)
 
 
-def override_unit_without(tree: Path, unit: str, lines: re.Pattern) -> None:
+def override_unit_without(tree: Path, unit: str, lines: re.Pattern, replacement: str = "") -> None:
     """Overrides the installed unit in /etc with a copy that lacks the lines
-    matching the pattern (drop-ins can add ordering, not take it away)."""
+    matching the pattern, or has the replacement in their place (drop-ins can
+    add ordering, not take it away)."""
     text = (tree / "lib/systemd/system" / unit).read_text()
-    stripped, count = lines.subn("", text)
+    stripped, count = lines.subn(replacement, text)
     if count == 0:
         raise SetupError(f"{unit} has no line like {lines.pattern!r} to take out")
     (tree / "etc/systemd/system" / unit).write_text(stripped)
@@ -248,6 +308,33 @@ class Report:
     def ready_s(self) -> float | None:
         """Kernel time of "random: crng init done"."""
         return self._first_number("random", r"^\[\s*(\d+\.\d+)\] random: crng init done")
+
+    @property
+    def urandom_warnings(self) -> int:
+        """Warnings the kernel printed of /dev/urandom reads before it was
+        ready ("random: COMM: uninitialized urandom read (N bytes read)"),
+        which only 5.10 and older give."""
+        return sum(1 for line in self.blocks.get("random", [])
+                   if "uninitialized urandom read" in line)
+
+    @property
+    def urandom_warnings_held_back(self) -> int:
+        """Those of the warnings that the kernel's rate limiter held back:
+        the counts of its "urandom_read...: N callbacks suppressed" lines and
+        of "N urandom warning(s) missed due to ratelimiting"."""
+        held = 0
+        for line in self.blocks.get("random", []):
+            match = (re.search(r"urandom\w*: (\d+) callbacks suppressed", line)
+                     or re.search(r"random: (\d+) urandom warning\(s\) missed", line))
+            if match:
+                held += int(match.group(1))
+        return held
+
+    @property
+    def urandom_readers(self) -> list[str]:
+        """The programs named in the printed warnings, in order."""
+        return re.findall(r"random: (\S+): uninitialized urandom read",
+                          "\n".join(self.blocks.get("random", [])))
 
     @property
     def exposure(self) -> float | None:
