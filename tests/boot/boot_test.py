@@ -4,12 +4,15 @@ source, no virtio-rng, no network, no disk, the CPU and the boot loader
 distrusted as seed sources) whose only userspace starts the static quorvend
 built for the guest's architecture. All boots run side by side.
 
-Where only a daemon can make the kernel ready (x86_64, arm64), two boots of
-the same image:
+The guest's init starts the daemon through the project's start script, as
+an rcS would (/etc/init.d/S01quorvend start), and stops it with the same
+script at the end. Where only a daemon can make the kernel ready (x86_64,
+arm64), two boots of the same image:
 - with the daemon: the kernel is not ready before the daemon starts; the
   daemon detaches and keeps running; "random: crng init done" follows within
   the bound, at its first block; afterwards the daemon sleeps in its wait (no
-  voluntary context switch in the idle window);
+  voluntary context switch in the idle window); the script's stop ends it
+  and leaves nothing running;
 - the control, without a daemon: the kernel does not get ready within the
   same bound on its own.
 Where the kernel gets ready by itself (MIPS malta, whose timer interrupts
@@ -118,7 +121,24 @@ def resident_checks(report: qvboot.Report) -> list[Check]:
          + ("" if report.ready else "; but the kernel never got ready")
          if wakeups is not None else
          "no window was watched: " + report.describe_failure())))
+    checks.append(script_stop_check(report))
     return checks
+
+
+def script_stop_check(report: qvboot.Report) -> Check:
+    """The start script that started the daemon stops it at the end: with
+    status 0, nothing of the daemon's left but zombies, and its status
+    action then says it is not running (3)."""
+    stop = report.script_stop
+    left = stop["left"].split() if stop else []
+    running = [each for each in left if not each.endswith(":Z")]
+    return Check(
+        f"{report.name}: /etc/init.d/S01quorvend stop ends the daemon",
+        stop is not None and stop.get("status") == "0" and stop.get("after_status") == "3"
+        and not running,
+        (f"stop status {stop.get('status')}, status afterwards {stop.get('after_status')}, "
+         f"left: {' '.join(left) or 'nothing'}") if stop is not None
+        else "the init never stopped it: " + report.describe_failure())
 
 
 def daemon_checks(report: qvboot.Report) -> list[Check]:
