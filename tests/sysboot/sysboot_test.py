@@ -88,61 +88,190 @@ def strip_ordering(tree: Path) -> None:
     sysguest.override_unit_without(tree, UNIT, ORDERING)
 
 
+def sysvinit_checks(report: sysguest.Report) -> list[tuple[str, bool, str]]:
+    """(what, passed, detail) for one boot under sysvinit."""
+    if not report.done:
+        how = "qemu killed at the hard limit" if report.killed else "the guest wrote no report"
+        return [("the guest reported", False, f"{how}; console: {report.console_path}")]
+    values = report.values
+    flags = set(values.get("cpu_flags", "").split())
+    links = [link for link in values.get("rcs_links", "").split() if link.endswith("quorvend")]
+    at_boot = values.get("processes_at_boot", "").split()
+    process = dict(re.findall(r"(\w+)=(\S*)", values.get("process", "")))
+    after_stop = values.get("processes_after_stop", "").split()
+    after_start = values.get("processes_after_start", "").split()
+
+    def output(block: str) -> str:
+        return " ".join(report.blocks.get(block, [])).strip()
+
+    return [
+        ("a first boot under sysvinit, without RDRAND/RDSEED or a hardware random source",
+         values.get("pid1") == "init" and values.get("systemd_runs") == "no"
+         and not flags & {"rdrand", "rdseed"} and values.get("hwrng") == "none",
+         f"PID 1 {values.get('pid1')}, systemd runs: {values.get('systemd_runs')}, "
+         f"hwrng {values.get('hwrng')}, rdrand/rdseed: "
+         f"{' '.join(sorted(flags & {'rdrand', 'rdseed'})) or 'neither'}"),
+        ("rcS starts /etc/init.d/quorvend", len(links) == 1,
+         f"rcS: {values.get('rcs_links', '-')}"),
+        ("the daemon runs after the boot, detached (parent 1)",
+         len(at_boot) == 1 and at_boot[0].split(":")[2:] == ["1"],
+         f"processes (pid:state:parent): {' '.join(at_boot) or 'none'}"),
+        ("the kernel is ready", report.ready_s is not None,
+         f"crng init done at {report.ready_s} s, the daemon started at "
+         f"{values.get('started_s', '-')} s"),
+        ("the daemon sits in its wait after readiness",
+         process.get("state") == "S" and process.get("switches_before") is not None
+         and process.get("switches_before") == process.get("switches_after"),
+         " ".join(f"{k}={v}" for k, v in process.items()) or "no process"),
+        ("service quorvend status: running (0)",
+         values.get("status_at_boot_rc") == "0" and "is running" in output("status_at_boot"),
+         f"{values.get('status_at_boot_rc')}: {output('status_at_boot')}"),
+        ("service quorvend stop: 0, nothing left running",
+         values.get("stop_rc") == "0" and not after_stop,
+         f"{values.get('stop_rc')}: {output('stop')}; left: {' '.join(after_stop) or 'nothing'}"),
+        ("service quorvend status after the stop: not running (3)",
+         values.get("status_after_stop_rc") == "3"
+         and "not running" in output("status_after_stop"),
+         f"{values.get('status_after_stop_rc')}: {output('status_after_stop')}"),
+        ("service quorvend start: 0, one daemon running again",
+         values.get("start_rc") == "0" and len(after_start) == 1
+         and values.get("status_after_start_rc") == "0",
+         f"{values.get('start_rc')}: {output('start')}; running: "
+         f"{' '.join(after_start) or 'nothing'}; status {values.get('status_after_start_rc')}"),
+    ]
+
+
+def remove_init_script(tree: Path) -> None:
+    """The sysvinit control: the package's init script taken out as an
+    administrator would (the script gone, its rc links removed)."""
+    (tree / "etc/init.d/quorvend").unlink()
+    sysguest.chroot(tree, "update-rc.d", "quorvend", "remove")
+
+
+def systemd_boots(deb: Path, boots: int) -> tuple[list, list]:
+    """Images and boots under systemd: (the control's run, the runs)."""
+    system = sysguest.SYSTEMD
+    images = {
+        "tmp-on-root": sysguest.build_image("test-tmp-on-root", [deb], system=system),
+        "tmpfs-tmp": sysguest.build_image("test-tmpfs-tmp", [deb], sysguest.enable_tmpfs_tmp,
+                                          system=system),
+        "control": sysguest.build_image("test-control", [deb], strip_ordering, system=system),
+    }
+    runs = []
+    for index in range(boots):
+        for setting in ("tmp-on-root", "tmpfs-tmp"):
+            runs.append((images[setting], f"sysboot-{setting}-{index + 1}", ""))
+    return [(images["control"], "sysboot-control", "")], runs
+
+
+def systemd_control(control: sysguest.Report) -> tuple[bool, str]:
+    missed = [what for what, passed, _ in checks(control) if not passed]
+    namespace = any("NAMESPACE" in line for line in control.blocks.get("errors", []))
+    ok = control.done and namespace and "systemctl is-system-running: running" in missed \
+        and "quorvend.service active, not restarted" in missed
+    return ok, (f"the control (the unit without its ordering) fails the checks: "
+                f"{'; '.join(missed) or 'none'}"
+                f"{'; 226/NAMESPACE in the journal' if namespace else ''}")
+
+
+def systemd_summary(report: sysguest.Report) -> str:
+    return (f"quorvend started at {report.values.get('started ' + UNIT, '-')} s, "
+            f"crng ready at {report.ready_s} s, multi-user.target at "
+            f"{report.values.get('active multi-user.target', '-')} s")
+
+
+def sysvinit_boots(deb: Path, boots: int) -> tuple[list, list]:
+    system = sysguest.SYSVINIT
+    image = sysguest.build_image("test-sysvinit", [deb], system=system)
+    control = sysguest.build_image("test-sysvinit-control", [deb], remove_init_script,
+                                   system=system)
+    runs = [(image, f"sysvinit-{index + 1}", "") for index in range(boots)]
+    return [(control, "sysvinit-control", "")], runs
+
+
+def sysvinit_control(control: sysguest.Report) -> tuple[bool, str]:
+    missed = [what for what, passed, _ in sysvinit_checks(control) if not passed]
+    ok = control.done and "rcS starts /etc/init.d/quorvend" in missed \
+        and "the daemon runs after the boot, detached (parent 1)" in missed \
+        and not any(what.startswith("a first boot") for what in missed)
+    return ok, (f"the control (the package's init script removed) fails the checks: "
+                f"{'; '.join(missed) or 'none'}")
+
+
+def sysvinit_summary(report: sysguest.Report) -> str:
+    return (f"quorvend started at {report.values.get('started_s', '-')} s, "
+            f"crng ready at {report.ready_s} s")
+
+
+# Per system: how its images and boots are made (with the number of boots
+# from the command line), each boot's checks, the control's verdict and the
+# line that sums a boot up.
+PLANS = {
+    sysguest.SYSTEMD.name: (systemd_boots, checks, systemd_control, systemd_summary),
+    sysguest.SYSVINIT.name: (sysvinit_boots, sysvinit_checks, sysvinit_control,
+                             sysvinit_summary),
+}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--boots", type=int, default=6,
-                        help="boots for each /tmp setting (default 6)")
-    parser.add_argument("--jobs", type=int, default=7, help="guests at a time (default 7)")
+                        help="systemd boots for each /tmp setting (default 6)")
+    parser.add_argument("--sysvinit-boots", type=int, default=2,
+                        help="sysvinit boots (default 2)")
+    parser.add_argument("--system", action="append", choices=list(PLANS),
+                        help="boot only this system (repeatable; default: all)")
+    parser.add_argument("--jobs", type=int, default=8, help="guests at a time (default 8)")
     parser.add_argument("--deb", type=Path, help="the quorvend .deb (default: build it)")
     args = parser.parse_args()
+    counts = {sysguest.SYSTEMD.name: args.boots, sysguest.SYSVINIT.name: args.sysvinit_boots}
+    systems = args.system or list(PLANS)
     started = time.monotonic()
+    # Per system: its control's run and its boots' runs.
+    planned = {}
     try:
         sysguest.prepare_host()
         deb = args.deb.resolve() if args.deb else sysguest.build_package()
         log(f"setup: package {deb}")
-        images = {
-            "tmp-on-root": sysguest.build_image("test-tmp-on-root", [deb]),
-            "tmpfs-tmp": sysguest.build_image("test-tmpfs-tmp", [deb], sysguest.enable_tmpfs_tmp),
-            "control": sysguest.build_image("test-control", [deb], strip_ordering),
-        }
+        for name in systems:
+            planned[name] = PLANS[name][0](deb, counts[name])
     except SetupError as error:
         print(f"setup failed: {error}", file=sys.stderr, flush=True)
         return 2
     log(f"setup done in {time.monotonic() - started:.0f} s")
-    runs = [(images["control"], "sysboot-control", "")]
-    for index in range(args.boots):
-        for setting in ("tmp-on-root", "tmpfs-tmp"):
-            runs.append((images[setting], f"sysboot-{setting}-{index + 1}", ""))
+    # The controls first, then the systems in turn: the few sysvinit boots
+    # then share the first round with the systemd ones.
+    runs = [run for name in systems for run in planned[name][0]]
+    runs += [run for name in reversed(systems) for run in planned[name][1]]
     log(f"booting {len(runs)} guests, {args.jobs} at a time")
-    reports = sysguest.boot_many(runs, args.jobs)
+    reports = dict(zip((run[1] for run in runs), sysguest.boot_many(runs, args.jobs)))
 
     failures = 0
-    for report in reports[1:]:
-        results = checks(report)
-        bad = [r for r in results if not r[1]]
-        failures += bool(bad)
-        log(f"{'ok' if not bad else 'FAIL'}: {report.name} ({report.elapsed_s:.0f} s; "
-            f"quorvend started at {report.values.get('started ' + UNIT, '-')} s, "
-            f"crng ready at {report.ready_s} s, multi-user.target at "
-            f"{report.values.get('active multi-user.target', '-')} s)")
-        for what, passed, detail in results:
-            if not passed:
-                log(f"  FAIL: {what}: {detail}")
-        if bad:
-            log(f"  console: {report.console_path}")
-    control = reports[0]
-    missed = [what for what, passed, _ in checks(control) if not passed]
-    namespace = any("NAMESPACE" in line for line in control.blocks.get("errors", []))
-    control_ok = control.done and namespace and "systemctl is-system-running: running" in missed \
-        and "quorvend.service active, not restarted" in missed
-    log(f"{'ok' if control_ok else 'FAIL'}: the control (the unit without its ordering) "
-        f"fails the checks: {'; '.join(missed) or 'none'}"
-        f"{'; 226/NAMESPACE in the journal' if namespace else ''}")
-    if not control_ok:
-        failures += 1
-        log(f"  console: {control.console_path}")
-    good = len(reports) - 1 - sum(1 for r in reports[1:] if any(not c[1] for c in checks(r)))
-    log(f"{good} of {len(reports) - 1} boots passed; whole test {time.monotonic() - started:.0f} s")
+    good = total = 0
+    for name in systems:
+        _, boot_checks, control_verdict, summary = PLANS[name]
+        control_runs, boot_runs = planned[name]
+        for run in boot_runs:
+            report = reports[run[1]]
+            results = boot_checks(report)
+            bad = [r for r in results if not r[1]]
+            failures += bool(bad)
+            total += 1
+            good += not bad
+            log(f"{'ok' if not bad else 'FAIL'}: {report.name} ({report.elapsed_s:.0f} s; "
+                f"{summary(report)})")
+            for what, passed, detail in results:
+                if not passed:
+                    log(f"  FAIL: {what}: {detail}")
+            if bad:
+                log(f"  console: {report.console_path}")
+        control = reports[control_runs[0][1]]
+        control_ok, message = control_verdict(control)
+        log(f"{'ok' if control_ok else 'FAIL'}: {message}")
+        if not control_ok:
+            failures += 1
+            log(f"  console: {control.console_path}")
+    log(f"{good} of {total} boots passed; whole test {time.monotonic() - started:.0f} s")
     return 1 if failures else 0
 
 

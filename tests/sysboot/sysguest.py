@@ -1,7 +1,8 @@
-"""First boots of a minimal Debian 12 under real systemd, with the project's
-Debian package installed, under qemu (TCG, one vCPU, a CPU without
-RDRAND/RDSEED, no virtio-rng, the CPU and the boot loader distrusted as seed
-sources).
+"""First boots of a minimal Debian 12 under real systemd (or, as a variant,
+sysvinit), with the project's Debian package installed, under qemu (TCG,
+one vCPU, a CPU without RDRAND/RDSEED, no virtio-rng, the CPU and the boot
+loader distrusted as seed sources). The systems are data (System, SYSTEMS):
+a suite, the packages and the init.
 
 The root file system comes from mmdebstrap (Debian's archive, through the
 host's apt sources) and is cached; every image is made from a copy of it in
@@ -11,7 +12,8 @@ fresh copy-on-write overlay, so each is a first boot: an empty
 /etc/machine-id, no random seed, the root mounted read-only by the kernel
 until systemd-remount-fs makes it writable. A unit in the image
 (qvcheck.service running tests/sysboot/guest-check) waits for the boot to
-finish, writes its report to a second disk and powers off.
+finish, writes its report to a second disk and powers off; under sysvinit an
+inittab entry after runlevel 2 runs tests/sysboot/guest-check-sysvinit.
 
 Used by the boot test (tests/sysboot/sysboot_test.py) and the benchmark
 (bench/sysboot/sysboot_bench.py). Everything lives in build-sysboot/ at the
@@ -46,13 +48,33 @@ LOG_DIR = SYSBOOT_DIR / "logs"
 HOST_PACKAGES = ["mmdebstrap", "qemu-system-x86", "qemu-utils", "e2fsprogs",
                  "dpkg-dev", "debhelper", "cmake", "pkg-config", "systemd"]
 
-# A minimal Debian 12 that boots with systemd from a virtio disk: the kernel
-# package brings the initramfs that loads virtio and ext4; dbus is there as
-# on any Debian system that runs services. Nothing credits entropy.
-SUITE = "bookworm"
-ROOTFS_PACKAGES = ["systemd-sysv", "udev", "dbus", "linux-image-amd64",
-                   "initramfs-tools", "zstd", "e2fsprogs"]
 MIRROR = "http://deb.debian.org/debian"
+
+
+@dataclass(frozen=True)
+class System:
+    """A Debian system the harness builds and boots: its suite, the packages
+    mmdebstrap adds to minbase (its init among them), and the init, which
+    decides how the guest's report runs: "systemd" (a unit) or "sysvinit"
+    (an inittab entry after runlevel 2)."""
+    name: str
+    suite: str
+    packages: tuple[str, ...]
+    init: str
+
+
+# Debian 12 that boots from a virtio disk: the kernel package brings the
+# initramfs that loads virtio and ext4 (and mounts devtmpfs on /dev). Under
+# systemd, dbus is there as on any Debian system that runs services; with
+# sysvinit-core in its place, sysvinit's rcS and rc 2 with insserv's order.
+# Nothing credits entropy.
+SYSTEMD = System("bookworm", "bookworm",
+                 ("systemd-sysv", "udev", "dbus", "linux-image-amd64", "initramfs-tools",
+                  "zstd", "e2fsprogs"), "systemd")
+SYSVINIT = System("bookworm-sysvinit", "bookworm",
+                  ("sysvinit-core", "udev", "linux-image-amd64", "initramfs-tools", "zstd",
+                   "e2fsprogs"), "sysvinit")
+SYSTEMS = {system.name: system for system in (SYSTEMD, SYSVINIT)}
 
 PEER_PACKAGE = "jitterentropy-rngd"
 PEER_UNIT = "jitterentropy.service"
@@ -72,21 +94,22 @@ REPORT_DISK_BYTES = 1 << 20
 
 # ------------------------------------------------------------ root file system
 
-def _rootfs_key() -> str:
-    recipe = " ".join([SUITE, MIRROR, *ROOTFS_PACKAGES])
+def _rootfs_key(system: System) -> str:
+    recipe = " ".join([system.suite, MIRROR, *system.packages])
     return hashlib.sha256(recipe.encode()).hexdigest()[:12]
 
 
-def rootfs() -> Path:
-    """The cached mmdebstrap tree (built once, about 90 s and 670 MB)."""
-    target = CACHE_DIR / f"rootfs-{SUITE}-{_rootfs_key()}"
+def rootfs(system: System = SYSTEMD) -> Path:
+    """The system's cached mmdebstrap tree (built once, about 90 s and
+    670 MB)."""
+    target = CACHE_DIR / f"rootfs-{system.suite}-{_rootfs_key(system)}"
     if (target / ".built").exists():
         return target
     CACHE_DIR.mkdir(parents=True, exist_ok=True)
     scratch = Path(tempfile.mkdtemp(dir=CACHE_DIR, prefix="rootfs-"))
     tree = scratch / "root"
     command = ["mmdebstrap", "--variant=minbase", "--mode=root",
-               "--include=" + ",".join(ROOTFS_PACKAGES), SUITE, str(tree), MIRROR]
+               "--include=" + ",".join(system.packages), system.suite, str(tree), MIRROR]
     log("setup: " + " ".join(command))
     started = time.monotonic()
     result = run(command)
@@ -142,18 +165,36 @@ class Image:
     initrd: Path
 
 
-def _chroot(tree: Path, *command: str) -> None:
+def chroot(tree: Path, *command: str) -> None:
     result = run(["chroot", str(tree), *command],
                  env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
     if result.returncode != 0:
         raise SetupError(f"chroot {' '.join(command)} failed:\n{result.stdout}{result.stderr}")
 
 
-def build_image(name: str, debs: list[Path], customize=None) -> Image:
-    """A raw ext4 image of the root file system with the packages installed
-    by dpkg -i and the report unit enabled; customize(tree) may change the
-    tree before it is packed."""
-    base = rootfs()
+def _install_report(tree: Path, system: System) -> None:
+    """The guest's report script, run once the boot is done."""
+    shutil.copy2(HERE / "guest-report.sh", tree / "usr/local/lib/qvcheck/guest-report.sh")
+    if system.init == "systemd":
+        shutil.copy2(HERE / "guest-check", tree / "usr/local/sbin/guest-check")
+        shutil.copy2(HERE / "qvcheck.service", tree / "etc/systemd/system/qvcheck.service")
+        chroot(tree, "systemctl", "enable", "qvcheck.service")
+    elif system.init == "sysvinit":
+        shutil.copy2(HERE / "guest-check-sysvinit", tree / "usr/local/sbin/guest-check")
+        # init runs the runlevel's entries in order and waits for rc 2.
+        with (tree / "etc/inittab").open("a") as inittab:
+            inittab.write("qv:2:once:/usr/local/sbin/guest-check </dev/console "
+                          ">/dev/console 2>&1\n")
+    else:
+        raise SetupError(f"{system.name}: no report for the init {system.init!r}")
+
+
+def build_image(name: str, debs: list[Path], customize=None,
+                system: System = SYSTEMD) -> Image:
+    """A raw ext4 image of the system's root file system with the packages
+    installed by dpkg -i and the report set up; customize(tree) may change
+    the tree before it is packed."""
+    base = rootfs(system)
     IMAGE_DIR.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=IMAGE_DIR) as scratch:
         tree = Path(scratch) / "root"
@@ -163,19 +204,25 @@ def build_image(name: str, debs: list[Path], customize=None) -> Image:
         (tree / ".built").unlink()
         (tree / "etc/hostname").write_text("sysboot\n")
         (tree / "etc/fstab").write_text("/dev/vda / ext4 errors=remount-ro 0 1\n")
+        # Nothing the packages' scripts start may run on this host: the
+        # chroot's policy refuses every start, as in any build chroot.
+        policy = tree / "usr/sbin/policy-rc.d"
+        policy.write_text("#!/bin/sh\nexit 101\n")
+        policy.chmod(0o755)
         for deb in debs:
             shutil.copy2(deb, tree / "tmp" / deb.name)
-            _chroot(tree, "dpkg", "-i", f"/tmp/{deb.name}")
+            chroot(tree, "dpkg", "-i", f"/tmp/{deb.name}")
             (tree / "tmp" / deb.name).unlink()
-        shutil.copy2(HERE / "guest-check", tree / "usr/local/sbin/guest-check")
-        shutil.copy2(HERE / "qvcheck.service", tree / "etc/systemd/system/qvcheck.service")
-        _chroot(tree, "systemctl", "enable", "qvcheck.service")
+        policy.unlink()
+        (tree / "usr/local/lib/qvcheck").mkdir(parents=True, exist_ok=True)
+        _install_report(tree, system)
         if customize:
             customize(tree)
         # A first boot as Debian's installer leaves it: an empty machine-id
-        # and no stored seed.
+        # and no stored seed (systemd's or the sysvinit scripts').
         (tree / "etc/machine-id").write_text("")
         (tree / "var/lib/systemd/random-seed").unlink(missing_ok=True)
+        (tree / "var/lib/urandom/random-seed").unlink(missing_ok=True)
         kernel, initrd = kernel_and_initrd(tree)
         kept_kernel = IMAGE_DIR / f"{name}.vmlinuz"
         kept_initrd = IMAGE_DIR / f"{name}.initrd"
@@ -203,7 +250,7 @@ def enable_tmpfs_tmp(tree: Path) -> None:
     """/tmp on a tmpfs, as Debian documents it for bookworm (and does by
     default from trixie on)."""
     shutil.copy2(tree / "usr/share/systemd/tmp.mount", tree / "etc/systemd/system/tmp.mount")
-    _chroot(tree, "systemctl", "enable", "tmp.mount")
+    chroot(tree, "systemctl", "enable", "tmp.mount")
 
 
 # --------------------------------------------------------------------- boots
