@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The packaged unit under real systemd: first boots of a minimal Debian 12
-(systemd 252, Debian's kernel, the root mounted read-only until
-systemd-remount-fs, an empty /etc/machine-id and so a transient one, no
-random seed) with the project's .deb installed by dpkg -i, under qemu TCG on
-one vCPU with no hardware random source and the CPU and boot loader
-distrusted (see sysguest.py).
+"""The packaged unit under real systemd, and the init script under
+sysvinit: first boots of a minimal Debian 12 (systemd 252, Debian's kernel,
+the root mounted read-only until systemd-remount-fs, an empty
+/etc/machine-id and so a transient one, no random seed) with the project's
+.deb installed by dpkg -i, under qemu TCG on one vCPU with no hardware
+random source and the CPU and boot loader distrusted (see sysguest.py).
 
 Every boot, with /tmp on the root file system and with tmp.mount enabled
 (a tmpfs /tmp), must show from inside the guest: the system is "running"
@@ -20,8 +20,18 @@ early-boot set-up removed (the unit as it was before): there the harness
 must see the sandbox fail (226/NAMESPACE on the read-only root) and the
 system degraded, or the checks could pass vacuously.
 
+Beside them, first boots of the same Debian 12 with sysvinit-core in place
+of systemd (the same package installed with dpkg -i) must show: rcS started
+the daemon through /etc/init.d/quorvend, detached and asleep in its wait;
+"service quorvend status" says it runs (0); "service quorvend stop" exits 0
+and leaves no process of it; status then says it does not run (3); "service
+quorvend start" starts one again. Their control is the same image with the
+init script removed (update-rc.d quorvend remove): no daemon runs there, so
+those checks must fail.
+
 Run as root, from the top of the source tree:
-python3 -m tests.sysboot.sysboot_test [--boots N] [--jobs J] [--deb PATH]
+python3 -m tests.sysboot.sysboot_test [--boots N] [--sysvinit-boots N]
+    [--system bookworm|bookworm-sysvinit]... [--jobs J] [--deb PATH]
 It installs what it needs with apt-get, builds the root file system with
 mmdebstrap into build-sysboot/cache/ (once), and the package with
 dpkg-buildpackage unless --deb names one. Logs and reports:
@@ -97,7 +107,7 @@ def sysvinit_checks(report: sysguest.Report) -> list[tuple[str, bool, str]]:
     flags = set(values.get("cpu_flags", "").split())
     links = [link for link in values.get("rcs_links", "").split() if link.endswith("quorvend")]
     at_boot = values.get("processes_at_boot", "").split()
-    process = dict(re.findall(r"(\w+)=(\S*)", values.get("process", "")))
+    process = dict(re.findall(r"(\w+)=(\S*)", values.get("daemon", "")))
     after_stop = values.get("processes_after_stop", "").split()
     after_start = values.get("processes_after_start", "").split()
 
