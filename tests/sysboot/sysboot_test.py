@@ -43,8 +43,10 @@ from __future__ import annotations
 
 import argparse
 import re
+import shutil
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 from tests.sysboot import sysguest
@@ -98,14 +100,31 @@ def strip_ordering(tree: Path) -> None:
     sysguest.override_unit_without(tree, UNIT, ORDERING)
 
 
-def sysvinit_checks(report: sysguest.Report) -> list[tuple[str, bool, str]]:
-    """(what, passed, detail) for one boot under sysvinit."""
+@dataclass(frozen=True)
+class Rc:
+    """What the script's runlevel system shows: where the script is
+    registered (a report key and its check's name) and the words of the
+    status action for a running and a stopped daemon."""
+    registered_key: str
+    registered: str
+    running: str
+    stopped: str
+
+
+SYSV_RC = Rc("rcs_links", "rcS starts /etc/init.d/quorvend", "is running", "not running")
+OPENRC = Rc("openrc_sysinit", "OpenRC's sysinit runlevel holds quorvend", "started", "stopped")
+STARTED_AT_BOOT = "the daemon runs after the boot, detached (parent 1)"
+
+
+def sysvinit_checks(report: sysguest.Report, rc: Rc = SYSV_RC) -> list[tuple[str, bool, str]]:
+    """(what, passed, detail) for one boot under sysvinit's init."""
     if not report.done:
         how = "qemu killed at the hard limit" if report.killed else "the guest wrote no report"
         return [("the guest reported", False, f"{how}; console: {report.console_path}")]
     values = report.values
     flags = set(values.get("cpu_flags", "").split())
-    links = [link for link in values.get("rcs_links", "").split() if link.endswith("quorvend")]
+    links = [link for link in values.get(rc.registered_key, "").split()
+             if link.endswith("quorvend")]
     at_boot = values.get("processes_at_boot", "").split()
     process = dict(re.findall(r"(\w+)=(\S*)", values.get("daemon", "")))
     after_stop = values.get("processes_after_stop", "").split()
@@ -121,9 +140,8 @@ def sysvinit_checks(report: sysguest.Report) -> list[tuple[str, bool, str]]:
          f"PID 1 {values.get('pid1')}, systemd runs: {values.get('systemd_runs')}, "
          f"hwrng {values.get('hwrng')}, rdrand/rdseed: "
          f"{' '.join(sorted(flags & {'rdrand', 'rdseed'})) or 'neither'}"),
-        ("rcS starts /etc/init.d/quorvend", len(links) == 1,
-         f"rcS: {values.get('rcs_links', '-')}"),
-        ("the daemon runs after the boot, detached (parent 1)",
+        (rc.registered, len(links) == 1, f"{rc.registered_key}: {values.get(rc.registered_key)}"),
+        (STARTED_AT_BOOT,
          len(at_boot) == 1 and at_boot[0].split(":")[2:] == ["1"],
          f"processes (pid:state:parent): {' '.join(at_boot) or 'none'}"),
         ("the kernel is ready", report.ready_s is not None,
@@ -134,14 +152,14 @@ def sysvinit_checks(report: sysguest.Report) -> list[tuple[str, bool, str]]:
          and process.get("switches_before") == process.get("switches_after"),
          " ".join(f"{k}={v}" for k, v in process.items()) or "no process"),
         ("service quorvend status: running (0)",
-         values.get("status_at_boot_rc") == "0" and "is running" in output("status_at_boot"),
+         values.get("status_at_boot_rc") == "0" and rc.running in output("status_at_boot"),
          f"{values.get('status_at_boot_rc')}: {output('status_at_boot')}"),
         ("service quorvend stop: 0, nothing left running",
          values.get("stop_rc") == "0" and not after_stop,
          f"{values.get('stop_rc')}: {output('stop')}; left: {' '.join(after_stop) or 'nothing'}"),
         ("service quorvend status after the stop: not running (3)",
          values.get("status_after_stop_rc") == "3"
-         and "not running" in output("status_after_stop"),
+         and rc.stopped in output("status_after_stop"),
          f"{values.get('status_after_stop_rc')}: {output('status_after_stop')}"),
         ("service quorvend start: 0, one daemon running again",
          values.get("start_rc") == "0" and len(after_start) == 1
@@ -199,13 +217,35 @@ def sysvinit_boots(deb: Path, boots: int) -> tuple[list, list]:
     return [(control, "sysvinit-control", "")], runs
 
 
-def sysvinit_control(control: sysguest.Report) -> tuple[bool, str]:
-    missed = [what for what, passed, _ in sysvinit_checks(control) if not passed]
-    ok = control.done and "rcS starts /etc/init.d/quorvend" in missed \
-        and "the daemon runs after the boot, detached (parent 1)" in missed \
+def sysvinit_control(control: sysguest.Report, rc: Rc = SYSV_RC) -> tuple[bool, str]:
+    missed = [what for what, passed, _ in sysvinit_checks(control, rc) if not passed]
+    ok = control.done and rc.registered in missed and STARTED_AT_BOOT in missed \
         and not any(what.startswith("a first boot") for what in missed)
-    return ok, (f"the control (the package's init script removed) fails the checks: "
+    return ok, (f"the control (the init script removed) fails the checks: "
                 f"{'; '.join(missed) or 'none'}")
+
+
+def install_openrc_script(tree: Path) -> None:
+    """OpenRC's own script in place of the package's LSB one, in the
+    sysinit runlevel (where update-rc.d put the package's)."""
+    shutil.copy2(sysguest.SOURCE_DIR / "openrc/quorvend", tree / "etc/init.d/quorvend")
+    (tree / "etc/init.d/quorvend").chmod(0o755)
+    sysguest.chroot(tree, "rc-update", "-u")
+
+
+def remove_openrc_script(tree: Path) -> None:
+    install_openrc_script(tree)
+    sysguest.chroot(tree, "rc-update", "del", "quorvend", "sysinit")
+    (tree / "etc/init.d/quorvend").unlink()
+
+
+def openrc_boots(deb: Path, boots: int) -> tuple[list, list]:
+    system = sysguest.OPENRC
+    image = sysguest.build_image("test-openrc", [deb], install_openrc_script, system=system)
+    control = sysguest.build_image("test-openrc-control", [deb], remove_openrc_script,
+                                   system=system)
+    runs = [(image, f"openrc-{index + 1}", "") for index in range(boots)]
+    return [(control, "openrc-control", "")], runs
 
 
 def sysvinit_summary(report: sysguest.Report) -> str:
@@ -220,6 +260,8 @@ PLANS = {
     sysguest.SYSTEMD.name: (systemd_boots, checks, systemd_control, systemd_summary),
     sysguest.SYSVINIT.name: (sysvinit_boots, sysvinit_checks, sysvinit_control,
                              sysvinit_summary),
+    sysguest.OPENRC.name: (openrc_boots, lambda report: sysvinit_checks(report, OPENRC),
+                           lambda report: sysvinit_control(report, OPENRC), sysvinit_summary),
 }
 
 
@@ -228,13 +270,14 @@ def main() -> int:
     parser.add_argument("--boots", type=int, default=6,
                         help="systemd boots for each /tmp setting (default 6)")
     parser.add_argument("--sysvinit-boots", type=int, default=2,
-                        help="sysvinit boots (default 2)")
+                        help="boots under sysvinit, and under OpenRC (default 2 each)")
     parser.add_argument("--system", action="append", choices=list(PLANS),
                         help="boot only this system (repeatable; default: all)")
     parser.add_argument("--jobs", type=int, default=8, help="guests at a time (default 8)")
     parser.add_argument("--deb", type=Path, help="the quorvend .deb (default: build it)")
     args = parser.parse_args()
-    counts = {sysguest.SYSTEMD.name: args.boots, sysguest.SYSVINIT.name: args.sysvinit_boots}
+    counts = {sysguest.SYSTEMD.name: args.boots, sysguest.SYSVINIT.name: args.sysvinit_boots,
+              sysguest.OPENRC.name: args.sysvinit_boots}
     systems = args.system or list(PLANS)
     started = time.monotonic()
     # Per system: its control's run and its boots' runs.

@@ -74,7 +74,12 @@ SYSTEMD = System("bookworm", "bookworm",
 SYSVINIT = System("bookworm-sysvinit", "bookworm",
                   ("sysvinit-core", "udev", "linux-image-amd64", "initramfs-tools", "zstd",
                    "e2fsprogs"), "sysvinit")
-SYSTEMS = {system.name: system for system in (SYSTEMD, SYSVINIT)}
+# sysvinit's init with OpenRC in place of sysv-rc: OpenRC's rcS and rc run
+# the runlevels (sysinit for rcS) from the same inittab.
+OPENRC = System("bookworm-openrc", "bookworm",
+                ("openrc", "sysvinit-core", "udev", "linux-image-amd64", "initramfs-tools",
+                 "zstd", "e2fsprogs"), "sysvinit")
+SYSTEMS = {system.name: system for system in (SYSTEMD, SYSVINIT, OPENRC)}
 
 PEER_PACKAGE = "jitterentropy-rngd"
 PEER_UNIT = "jitterentropy.service"
