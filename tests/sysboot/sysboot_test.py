@@ -27,11 +27,15 @@ the daemon through /etc/init.d/quorvend, detached and asleep in its wait;
 and leaves no process of it; status then says it does not run (3); "service
 quorvend start" starts one again. Their control is the same image with the
 init script removed (update-rc.d quorvend remove): no daemon runs there, so
-those checks must fail.
+those checks must fail. The same checks, with rc-service in place of service
+and OpenRC's sysinit runlevel in place of rcS, hold for Debian 12 with
+OpenRC running the runlevels under sysvinit's init, with openrc/quorvend in
+place of the package's script; its control lacks that script.
 
 Run as root, from the top of the source tree:
 python3 -m tests.sysboot.sysboot_test [--boots N] [--sysvinit-boots N]
-    [--system bookworm|bookworm-sysvinit]... [--jobs J] [--deb PATH]
+    [--openrc-boots N] [--system bookworm|bookworm-sysvinit|bookworm-openrc]...
+    [--jobs J] [--deb PATH]
 It installs what it needs with apt-get, builds the root file system with
 mmdebstrap into build-sysboot/cache/ (once), and the package with
 dpkg-buildpackage unless --deb names one. Logs and reports:
@@ -42,6 +46,7 @@ build-sysboot/logs/. Exit status: 0 if every check passed, 1 if one failed,
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import re
 import shutil
 import sys
@@ -130,6 +135,8 @@ def sysvinit_checks(report: sysguest.Report, rc: Rc = SYSV_RC) -> list[tuple[str
     after_stop = values.get("processes_after_stop", "").split()
     after_start = values.get("processes_after_start", "").split()
 
+    tool = values.get("tool", "service")
+
     def output(block: str) -> str:
         return " ".join(report.blocks.get(block, [])).strip()
 
@@ -151,17 +158,17 @@ def sysvinit_checks(report: sysguest.Report, rc: Rc = SYSV_RC) -> list[tuple[str
          process.get("state") == "S" and process.get("switches_before") is not None
          and process.get("switches_before") == process.get("switches_after"),
          " ".join(f"{k}={v}" for k, v in process.items()) or "no process"),
-        ("service quorvend status: running (0)",
+        (f"{tool} quorvend status: running (0)",
          values.get("status_at_boot_rc") == "0" and rc.running in output("status_at_boot"),
          f"{values.get('status_at_boot_rc')}: {output('status_at_boot')}"),
-        ("service quorvend stop: 0, nothing left running",
+        (f"{tool} quorvend stop: 0, nothing left running",
          values.get("stop_rc") == "0" and not after_stop,
          f"{values.get('stop_rc')}: {output('stop')}; left: {' '.join(after_stop) or 'nothing'}"),
-        ("service quorvend status after the stop: not running (3)",
+        (f"{tool} quorvend status after the stop: not running (3)",
          values.get("status_after_stop_rc") == "3"
          and rc.stopped in output("status_after_stop"),
          f"{values.get('status_after_stop_rc')}: {output('status_after_stop')}"),
-        ("service quorvend start: 0, one daemon running again",
+        (f"{tool} quorvend start: 0, one daemon running again",
          values.get("start_rc") == "0" and len(after_start) == 1
          and values.get("status_after_start_rc") == "0",
          f"{values.get('start_rc')}: {output('start')}; running: "
@@ -270,24 +277,28 @@ def main() -> int:
     parser.add_argument("--boots", type=int, default=6,
                         help="systemd boots for each /tmp setting (default 6)")
     parser.add_argument("--sysvinit-boots", type=int, default=2,
-                        help="boots under sysvinit, and under OpenRC (default 2 each)")
+                        help="boots under sysvinit (default 2)")
+    parser.add_argument("--openrc-boots", type=int, default=1,
+                        help="boots under OpenRC (default 1)")
     parser.add_argument("--system", action="append", choices=list(PLANS),
                         help="boot only this system (repeatable; default: all)")
-    parser.add_argument("--jobs", type=int, default=8, help="guests at a time (default 8)")
+    parser.add_argument("--jobs", type=int, default=9, help="guests at a time (default 9)")
     parser.add_argument("--deb", type=Path, help="the quorvend .deb (default: build it)")
     args = parser.parse_args()
     counts = {sysguest.SYSTEMD.name: args.boots, sysguest.SYSVINIT.name: args.sysvinit_boots,
-              sysguest.OPENRC.name: args.sysvinit_boots}
+              sysguest.OPENRC.name: args.openrc_boots}
     systems = args.system or list(PLANS)
     started = time.monotonic()
     # Per system: its control's run and its boots' runs.
-    planned = {}
+    planned: dict[str, tuple[list, list]] = {}
     try:
         sysguest.prepare_host()
         deb = args.deb.resolve() if args.deb else sysguest.build_package()
         log(f"setup: package {deb}")
-        for name in systems:
-            planned[name] = PLANS[name][0](deb, counts[name])
+        # Each system's root file system and images are built side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(systems)) as pool:
+            futures = {name: pool.submit(PLANS[name][0], deb, counts[name]) for name in systems}
+            planned = {name: future.result() for name, future in futures.items()}
     except SetupError as error:
         print(f"setup failed: {error}", file=sys.stderr, flush=True)
         return 2
