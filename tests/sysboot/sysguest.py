@@ -1,5 +1,5 @@
-"""First boots of a minimal Debian 12 under real systemd (or, as a variant,
-sysvinit), with the project's Debian package installed, under qemu (TCG,
+"""First boots of a minimal Debian 12 under real systemd (or, as variants,
+sysvinit and OpenRC), with the project's Debian package installed, under qemu (TCG,
 one vCPU, a CPU without RDRAND/RDSEED, no virtio-rng, the CPU and the boot
 loader distrusted as seed sources). The systems are data (System, SYSTEMS):
 a suite, the packages and the init.
