@@ -1,8 +1,8 @@
 #include "collector.h"
 
 #include <cstdint>
-#include <cstdio>
 
+#include "diagnostics.h"
 #include "health_tests.h"
 #include "jitter.h"
 
@@ -15,8 +15,8 @@ void check_interval(health_state& health, health_test& first_alarm, double inter
   const health_test alarm = observe_interval(health, whole_microseconds(interval));
   if (alarm == health_test::none || first_alarm != health_test::none) return;
   first_alarm = alarm;
-  fprintf(stderr, "health test failed: %s; this block is credited 0 bits\n",
-          health_test_name(alarm));
+  write_diagnostic("health test failed: %s; this block is credited 0 bits\n",
+                   health_test_name(alarm));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 
 // Ends the process after a fatal error: one line on standard error with the
 // message and the error number that stood on entry, one line to syslog at
-// LOG_ERR, exit status 1.
+// LOG_ERR, exit status 1. Nothing in it waits: the syslog line is dropped
+// when the log cannot take it at once.
 [[noreturn]] void error_exit(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "collector.h"
+#include "diagnostics.h"
 #include "error_exit.h"
 #include "jitter.h"
 #include "random_device.h"
@@ -33,19 +34,22 @@ int main() {
   reset_inherited_signals();
 
   // A lost banner must not stop the daemon: with standard output a pipe
-  // whose reader has gone, the write fails with EPIPE and start-up goes on.
+  // whose reader has gone, or a file that may not grow, the write fails and
+  // start-up goes on.
   // The C library drops the unwritten banner, so no later flush retries it.
-  hold_broken_pipe_signal();
+  hold_write_failure_signals();
   puts("quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n");
   // daemon() ends the foreground with _exit, which drops whatever stdio still
   // buffers; without this flush a banner sent to a file or pipe would appear
   // only when the background process exits, or never.
   fflush(stdout);
-  release_broken_pipe_signal();
+  release_write_failure_signals();
 
   // Keep the working directory and the standard streams: the background
-  // process reports to the standard error it was started with.
-  if (daemon(-1, -1) == -1) error_exit("failed to become daemon process");
+  // process reports to the standard error it was started with. Process 1 of
+  // a PID namespace stays: its exit would take the background process along.
+  if (!runs_as_process_one() && daemon(-1, -1) == -1)
+    error_exit("failed to become daemon process");
 
   // Set in the background process, which does the sleeping. A refusal has
   // already been reported and only slows collection down, so it goes on.

@@ -1,7 +1,6 @@
 #include "random_device.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "diagnostics.h"
 #include "error_exit.h"
 #include "system_calls.h"
 
@@ -30,12 +30,21 @@ static_assert(RNDADDENTROPY == 0x40085203, "RNDADDENTROPY on x86 and arm");
 
 int open_random_device() {
   errno = 0;
-  random_device_fd = open("/dev/random", O_WRONLY);
-  if (random_device_fd != -1) return 0;
+  // Not blocking in the open: a FIFO without a reader in the device's place
+  // would keep the daemon there for ever without a word. An open that cannot
+  // finish at once fails (ENXIO for that FIFO), and is reported as any other.
+  random_device_fd = open("/dev/random", O_WRONLY | O_NONBLOCK);
+  if (random_device_fd != -1) {
+    // The flag only mattered for the open. Were it to stay (the clearing
+    // fails), nothing changes: the request and the wait ignore it.
+    const int flags = fcntl(random_device_fd, F_GETFL);
+    if (flags != -1) fcntl(random_device_fd, F_SETFL, flags & ~O_NONBLOCK);
+    return 0;
+  }
   // Taken before the diagnostic is written, so that the number returned
   // belongs to the open and not to the write.
   const int open_error = errno;
-  fprintf(stderr, "Failed to open %s: %d\n", "/dev/random", open_error);
+  write_diagnostic("Failed to open %s: %d\n", "/dev/random", open_error);
   return open_error;
 }
 
@@ -61,9 +70,8 @@ int kernel_rng_add_entropy(const unsigned char* data, int length,
   auto* record = static_cast<rand_pool_info*>(
       system_calls.allocate(sizeof(rand_pool_info) + length));
   if (record == nullptr) {
-    fprintf(stderr,
-            "malloc failure in kernel_rng_add_entropy_no_bitcount_increase(%d)\n",
-            length);
+    write_diagnostic("malloc failure in kernel_rng_add_entropy_no_bitcount_increase(%d)\n",
+                     length);
     return -1;
   }
   record->entropy_count = entropy_bits;
@@ -74,7 +82,7 @@ int kernel_rng_add_entropy(const unsigned char* data, int length,
   const int request_error =
       ioctl(random_device_fd, RNDADDENTROPY, record) == -1 ? errno : 0;
   if (request_error != 0)
-    fprintf(stderr, "ioctl(RNDADDENTROPY) failed: %d\n", request_error);
+    write_diagnostic("ioctl(RNDADDENTROPY) failed: %d\n", request_error);
   free(record);
   return request_error;
 }

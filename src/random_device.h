@@ -5,8 +5,9 @@
 // after a failed open. The one piece of process-wide state.
 extern int random_device_fd;
 
-// Opens /dev/random for writing. Returns 0, or the open's error number after
-// writing a line with it to standard error.
+// Opens /dev/random for writing, without waiting: an open that would wait
+// fails. Returns 0, or the open's error number after writing a line with it
+// to standard error.
 int open_random_device();
 
 // Blocks until the kernel reports the device writable, which is how it says

@@ -52,8 +52,10 @@ bool close_listed_descriptors() {
 void close_inherited_descriptors() {
 #ifdef SYS_close_range
   // Called directly rather than through the C library's wrapper, which older
-  // C libraries lack even where the kernel has the call.
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0 || errno != ENOSYS) return;
+  // C libraries lack even where the kernel has the call. Any failure falls
+  // back: ENOSYS before Linux 5.9, but also EPERM or another number from a
+  // sandbox's or container runtime's seccomp filter.
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
 #endif
   if (close_listed_descriptors()) return;
   rlimit limit{};
@@ -77,28 +79,4 @@ void reset_inherited_signals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-namespace {
-
-sigset_t broken_pipe_signal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  return set;
-}
-
-}  // namespace
-
-void hold_broken_pipe_signal() {
-  const sigset_t set = broken_pipe_signal();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-void release_broken_pipe_signal() {
-  const sigset_t set = broken_pipe_signal();
-  sigset_t pending;
-  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-    const timespec no_wait{0, 0};
-    sigtimedwait(&set, nullptr, &no_wait);
-  }
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
+bool runs_as_process_one() { return getpid() == 1; }

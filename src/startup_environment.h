@@ -12,9 +12,9 @@
 void open_closed_standard_streams();
 
 // Closes every descriptor above 2, which the daemon would otherwise hold for
-// its whole life. Uses close_range, and on a kernel without it (before 5.9)
-// the entries of /proc/self/fd, or every number below the descriptor limit
-// when /proc is not mounted.
+// its whole life. Uses close_range, and where that fails (a kernel before
+// 5.9, a seccomp filter that refuses it) the entries of /proc/self/fd, or
+// every number below the descriptor limit when /proc is not mounted.
 void close_inherited_descriptors();
 
 // Sets every ignored signal back to its default action and clears the signal
@@ -23,11 +23,10 @@ void close_inherited_descriptors();
 // runtime installed before main (a sanitizer's) are left alone.
 void reset_inherited_signals();
 
-// Around the one write of the banner: while held, a write to a pipe without
-// a reader fails with EPIPE instead of killing the process; the release
-// discards the SIGPIPE that such a write left pending and unblocks the
-// signal again, so that one sent from outside still ends the daemon.
-void hold_broken_pipe_signal();
-void release_broken_pipe_signal();
+// Whether the daemon is process 1 of its PID namespace: a container's
+// command, or started by unshare --pid --fork. There it must not detach,
+// because the foreground's exit ends the namespace and the kernel kills the
+// background process with it; it collects in the foreground instead.
+bool runs_as_process_one();
 
 #endif

@@ -1,8 +1,9 @@
 #include "timer_slack.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <sys/prctl.h>
+
+#include "diagnostics.h"
 
 int request_fine_timer_slack() {
   // With the default slack the kernel may let a 100-microsecond sleep run
@@ -12,6 +13,6 @@ int request_fine_timer_slack() {
   errno = 0;
   if (prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0) return 0;
   const int request_error = errno;
-  fprintf(stderr, "prctl(PR_SET_TIMERSLACK) failed: %d\n", request_error);
+  write_diagnostic("prctl(PR_SET_TIMERSLACK) failed: %d\n", request_error);
   return request_error;
 }

@@ -225,10 +225,8 @@ TEST_F(Daemon, MissingDeviceIsFatalAndReachesSyslog) {
             "failed to open RANDOM device: errno=2 (if applicable) -> No such file or directory\n");
   EXPECT_EQ(read_file(out()), kBanner);
   const std::string line = log.receive(10);
-  EXPECT_EQ(line.substr(0, 4), "<11>") << line;
-  EXPECT_NE(line.find(" quorvend: 'failed to open RANDOM device': No such file or directory"),
-            std::string::npos)
-      << line;
+  // The program's name as identity and no time stamp, which the log adds.
+  EXPECT_EQ(line, "<11>quorvend: 'failed to open RANDOM device': No such file or directory");
 }
 
 TEST_F(Daemon, FailedDetachIsFatalInTheForeground) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -45,6 +46,7 @@ TEST(ErrorExit, ReportsTheErrorNumberThatStoodOnEntry) {
 struct syslog_case {
   const char* name;
   bool disturb_errno;  // stderr closed and an unencodable argument
+  int log_type = SOCK_DGRAM;  // of the log daemon's socket
 };
 
 void PrintTo(const syslog_case& c, std::ostream* os) { *os << c.name; }
@@ -55,7 +57,7 @@ TEST_P(ErrorExitSyslog, LogsTheMessageAtErrPriorityWithTheCallersErrorText) {
   const std::string why = why_no_namespaces();
   if (!why.empty()) GTEST_SKIP() << why;
   temp_dir dir;
-  syslog_listener log(dir.file("log"));
+  syslog_listener log(dir.file("log"), GetParam().log_type);
   const bool disturb = GetParam().disturb_errno;
   const auto result = run_in_child([&]() -> int {
     if (!enter_private_mounts() || !empty_dev(dir.file("log"))) return 100;
@@ -74,7 +76,8 @@ TEST_P(ErrorExitSyslog, LogsTheMessageAtErrPriorityWithTheCallersErrorText) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorExitSyslog,
                          ::testing::Values(syslog_case{"plain", false},
-                                           syslog_case{"errno_disturbed", true}),
+                                           syslog_case{"errno_disturbed", true},
+                                           syslog_case{"stream_socket", false, SOCK_STREAM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

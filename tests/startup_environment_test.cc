@@ -1,8 +1,10 @@
 // The real binary started from hostile environments: closed standard
-// streams, leaked descriptors, ignored and blocked signals, a standard output
-// whose reader has gone. Each case runs the daemon in a private /dev of its
+// streams, leaked descriptors, ignored and blocked signals, standard streams
+// whose reader has gone, a log that has stopped reading, tight limits, a PID
+// namespace of its own. Each case runs the daemon in a private /dev of its
 // own (null device, the kernel's random device or a stand-in, and a syslog
-// socket read here), so that what reaches syslog is seen as well.
+// socket read here), so that what reaches syslog is seen as well, and each
+// must end the documented way within its bound.
 
 #include <csignal>
 #include <cstring>
@@ -13,6 +15,9 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/personality.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -28,7 +33,7 @@ const char kBanner[] = "quorvend v0.3, feeds the kernel's entropy pool from time
 const char kDeviceFileContent[] = "a regular file where the device should be\n";
 
 // What stands at /dev/random in the daemon's private /dev.
-enum class device { kernel, regular_file, fifo, missing };
+enum class device { kernel, regular_file, fifo, fifo_without_reader, missing };
 
 // How the background process ends: the test sends it a signal, the test's
 // reader of the FIFO device goes away, or it ends on its own.
@@ -48,8 +53,15 @@ struct startup_case {
   ending end;
   const char* status;  // of the background process, as describe_status gives it
   const char* standard_error;
-  const char* syslog;  // a part of the one line expected, or "" for none
+  const char* syslog;  // the one line expected after "<11>quorvend: ", or "" for none
   const char* standard_output = kBanner;
+  // The bound on the background process's life once the ending is set off.
+  int seconds = 240;
+  // The log daemon has stopped reading: /dev/log's queue is full.
+  bool log_full = false;
+  // Started by unshare --pid --fork: process 1 of a PID namespace of its own,
+  // with unshare waiting for it in the foreground.
+  bool namespace_init = false;
 };
 
 void PrintTo(const startup_case& c, std::ostream* os) { *os << c.name; }
@@ -66,6 +78,7 @@ std::string without_sanitizer_notes(const std::string& text) {
 }
 
 std::string describe_status(int status) {
+  if (status == -1) return "not ended within its bound";
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("killed by ") + sigabbrev_np(WTERMSIG(status));
   return "not ended";
@@ -80,7 +93,8 @@ bool private_dev(device dev, const std::string& log_socket, const std::string& s
     case device::kernel:
       return mknod("/dev/random", S_IFCHR | 0666, makedev(1, 8)) == 0;
     case device::regular_file:
-    case device::fifo: {
+    case device::fifo:
+    case device::fifo_without_reader: {
       const int placeholder = open("/dev/random", O_WRONLY | O_CREAT, 0644);
       if (placeholder == -1) return false;
       close(placeholder);
@@ -117,14 +131,33 @@ bool leak_descriptors() {
   return true;
 }
 
-// Standard output a pipe whose reader has gone.
-bool stdout_to_a_broken_pipe() {
+// A standard stream a pipe whose reader has gone.
+bool broken_pipe_on(int stream) {
   int ends[2];
-  if (pipe(ends) == -1 || dup2(ends[1], 1) == -1) return false;
+  if (pipe(ends) == -1 || dup2(ends[1], stream) == -1) return false;
   close(ends[0]);
   close(ends[1]);
   return true;
 }
+
+// The daemon under systemd once the journal has gone: standard error a
+// stream socket whose other end is closed, and SIGPIPE ignored, which is
+// systemd's IgnoreSIGPIPE=yes.
+bool stderr_to_a_closed_journal_stream() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == -1 || dup2(ends[0], 2) == -1) return false;
+  close(ends[0]);
+  close(ends[1]);
+  return signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+}
+
+bool limit(int resource, rlim_t value) {
+  const rlimit both{value, value};
+  return setrlimit(resource, &both) == 0;
+}
+
+// TZ names a FIFO that nobody writes: whatever opens the zone file waits.
+bool zone_a_fifo() { return mkfifo("/dev/zone", 0644) == 0 && setenv("TZ", "/dev/zone", 1) == 0; }
 
 bool ignore_and_block_terminating_signals() {
   sigset_t blocked;
@@ -177,6 +210,7 @@ class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
       if (size < 0) continue;
       std::string name(target, size);
       if (name.rfind("pipe:", 0) == 0) name = "pipe";
+      if (name.rfind("socket:", 0) == 0) name = "socket";
       if (name.rfind(dir_.path() + "/", 0) == 0) name = name.substr(dir_.path().size() + 1);
       targets[fd] = name;
     }
@@ -184,6 +218,20 @@ class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
     for (const auto& [fd, name] : targets)
       joined += (joined.empty() ? "" : "|") + std::to_string(fd) + " " + name;
     return joined;
+  }
+
+  // unshare's child, the namespace's process 1, or -1 when there is none
+  // within two seconds.
+  pid_t child_of(pid_t parent) {
+    const std::string children =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    for (int tries = 0; tries < 100; ++tries) {
+      std::istringstream list(read_file(children));
+      pid_t pid;
+      if (list >> pid) return pid;
+      usleep(20 * 1000);
+    }
+    return -1;
   }
 
   std::string status_field(pid_t pid, const std::string& field) {
@@ -204,6 +252,9 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReportsWhereItShould) {
   const startup_case& c = GetParam();
   const std::string log_socket = dir_.file("log");
   syslog_listener log(log_socket);
+  if (c.log_full) {
+    ASSERT_TRUE(log.fill());
+  }
 
   const std::string stand_in = dir_.file("device");
   if (c.dev == device::regular_file) {
@@ -212,22 +263,31 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReportsWhereItShould) {
               static_cast<ssize_t>(strlen(kDeviceFileContent)));
     close(file);
   }
-  if (c.dev == device::fifo) {
+  if (c.dev == device::fifo || c.dev == device::fifo_without_reader) {
     ASSERT_EQ(mkfifo(stand_in.c_str(), 0644), 0);
+  }
+  if (c.dev == device::fifo) {
     fifo_reader_ = open(stand_in.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_NE(fifo_reader_, -1);
   }
   for (const char* name : {"stdin", "stdout", "stderr"}) close(open(dir_.file(name).c_str(), O_WRONLY | O_CREAT, 0644));
 
+  std::vector<std::string> command = {QUORVEND_BINARY};
+  if (c.namespace_init) command.insert(command.begin(), {"unshare", "--pid", "--fork"});
   const pid_t foreground =
-      launch_program({dir_.file("stdout"), dir_.file("stderr")}, {QUORVEND_BINARY}, [&] {
+      launch_program({dir_.file("stdout"), dir_.file("stderr")}, command, [&] {
         if (!put_file_on(dir_.file("stdin"), 0, O_RDONLY)) return 124;
         if (!private_dev(c.dev, log_socket, stand_in)) return 125;
         if (c.prepare && !c.prepare()) return 126;
         return 0;
       });
-  EXPECT_EQ(describe_status(wait_for_exit(foreground, 30)), "exit 0");
-  const pid_t daemon = detached_child(foreground);
+  // The process whose end is watched, and the daemon's own process in it.
+  pid_t watched = foreground;
+  pid_t daemon = c.namespace_init ? child_of(foreground) : -1;
+  if (!c.namespace_init) {
+    EXPECT_EQ(describe_status(wait_for_exit(foreground, 30)), "exit 0");
+    watched = daemon = detached_child(foreground);
+  }
   ASSERT_GT(daemon, 0);
 
   if (*c.descriptors != '\0') {
@@ -245,23 +305,23 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReportsWhereItShould) {
     case ending::by_itself: break;
   }
   // A refused block comes after one block of real sleeps.
-  EXPECT_EQ(describe_status(wait_for_exit(daemon, 240)), c.status);
+  EXPECT_EQ(describe_status(wait_for_exit(watched, c.seconds)), c.status);
 
   EXPECT_EQ(without_sanitizer_notes(read_file(dir_.file("stderr"))), c.standard_error);
   EXPECT_EQ(read_file(dir_.file("stdout")), c.standard_output);
   if (c.dev == device::regular_file) {
     EXPECT_EQ(read_file(stand_in), kDeviceFileContent);
   }
+  // LOG_ERR of LOG_USER, the program's name, and no time stamp: the log
+  // daemon stamps the line when it arrives.
   const std::string line = log.receive(1);
-  if (*c.syslog == '\0') {
-    EXPECT_EQ(line, "");
-  } else {
-    EXPECT_EQ(line.substr(0, 4), "<11>") << line;
-    EXPECT_NE(line.find(std::string(" quorvend: ") + c.syslog), std::string::npos) << line;
-  }
+  EXPECT_EQ(line, *c.syslog == '\0' ? "" : std::string("<11>quorvend: ") + c.syslog);
 }
 
 const char kAllStreamsKept[] = "0 stdin|1 stdout|2 stderr|3 /dev/random";
+const char kMissingDeviceLines[] =
+    "Failed to open /dev/random: 2\n"
+    "failed to open RANDOM device: errno=2 (if applicable) -> No such file or directory\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupEnvironment,
@@ -306,17 +366,112 @@ INSTANTIATE_TEST_SUITE_P(
                      "killed by TERM", "", ""},
         // The lost banner is no reason to stop; a SIGPIPE sent from outside
         // still ends the daemon.
-        startup_case{"stdout_a_pipe_without_reader", device::kernel, stdout_to_a_broken_pipe,
+        startup_case{"stdout_a_pipe_without_reader", device::kernel, [] { return broken_pipe_on(1); },
                      "0 stdin|1 pipe|2 stderr|3 /dev/random", ending::sigpipe,
                      "killed by PIPE", "", "", ""},
         // No later flush retries the banner and kills the daemon on its way
         // out: its fatal error ends it with status 1.
         startup_case{"stdout_a_pipe_without_reader_device_missing", device::missing,
-                     stdout_to_a_broken_pipe, "", ending::by_itself, "exit 1",
+                     [] { return broken_pipe_on(1); }, "", ending::by_itself, "exit 1",
                      "Failed to open /dev/random: 2\n"
                      "failed to open RANDOM device: errno=2 (if applicable) -> No such file "
                      "or directory\n",
-                     "'failed to open RANDOM device': No such file or directory", ""}),
+                     "'failed to open RANDOM device': No such file or directory", ""},
+        // A lost diagnostic is lost: the refused block ends the daemon in
+        // order, not SIGPIPE at its line.
+        startup_case{.name = "stderr_a_closed_journal_stream_sigpipe_ignored_device_a_regular_file",
+                     .dev = device::regular_file,
+                     .prepare = stderr_to_a_closed_journal_stream,
+                     .descriptors = "0 stdin|1 stdout|2 socket|3 /dev/random",
+                     .end = ending::by_itself, .status = "exit 0", .standard_error = "",
+                     .syslog = ""},
+        startup_case{.name = "stderr_a_pipe_without_reader_device_missing",
+                     .dev = device::missing,
+                     .prepare = [] { return broken_pipe_on(2); },
+                     .descriptors = "", .end = ending::by_itself, .status = "exit 1",
+                     .standard_error = "",
+                     .syslog = "'failed to open RANDOM device': No such file or directory",
+                     .seconds = 10},
+        startup_case{.name = "descriptors_leaked_close_range_refused_by_seccomp",
+                     .dev = device::kernel,
+                     .prepare = [] { return leak_descriptors() && fail_system_call(SYS_close_range, EPERM); },
+                     .descriptors = kAllStreamsKept, .end = ending::sigterm,
+                     .status = "killed by TERM", .standard_error = "", .syslog = ""},
+        // The stderr line and the status are promised; the log's line is
+        // dropped when the log cannot take it.
+        startup_case{.name = "log_queue_full_device_missing",
+                     .dev = device::missing, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit 1",
+                     .standard_error = kMissingDeviceLines, .syslog = "", .seconds = 10,
+                     .log_full = true},
+        startup_case{.name = "zone_a_fifo_device_missing",
+                     .dev = device::missing, .prepare = zone_a_fifo, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit 1",
+                     .standard_error = kMissingDeviceLines,
+                     .syslog = "'failed to open RANDOM device': No such file or directory",
+                     .seconds = 10},
+        // An open that would wait for a reader fails at once, with ENXIO.
+        startup_case{.name = "device_a_fifo_without_reader",
+                     .dev = device::fifo_without_reader, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit 1",
+                     .standard_error =
+                         "Failed to open /dev/random: 6\n"
+                         "failed to open RANDOM device: errno=6 (if applicable) -> No such "
+                         "device or address\n",
+                     .syslog = "'failed to open RANDOM device': No such device or address",
+                     .seconds = 10},
+        // Detached, the daemon would die with the namespace when the
+        // foreground exits; it collects a block in the foreground instead.
+        // As process 1 it gets only signals it handles: SIGTERM sent from
+        // here, outside the namespace, changes nothing.
+        startup_case{.name = "process_one_of_a_pid_namespace_device_a_regular_file",
+                     .dev = device::regular_file, .prepare = nullptr,
+                     .descriptors = kAllStreamsKept, .end = ending::sigterm,
+                     .status = "exit 0", .standard_error = "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .syslog = "", .namespace_init = true},
+        // SIGXFSZ at the banner is held as SIGPIPE is; the banner is lost.
+        startup_case{.name = "file_size_limit_zero",
+                     .dev = device::kernel,
+                     .prepare = [] { return limit(RLIMIT_FSIZE, 0); },
+                     .descriptors = kAllStreamsKept, .end = ending::sigterm,
+                     .status = "killed by TERM", .standard_error = "", .syslog = "",
+                     .standard_output = ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Tight limits. The sanitizers' runtime and instrumented frames need far
+// more stack, and their checks descriptors of their own (a pipe, to probe
+// memory), so the sanitizer build leaves these out.
+#ifndef __SANITIZE_ADDRESS__
+// 12 KiB of stack in all, fixed in place: without the random start below
+// the top, which takes up to 8 KiB more of the limit, and without an
+// environment, which lies on the stack too.
+bool small_stack() {
+  return clearenv() == 0 && personality(ADDR_NO_RANDOMIZE) != -1 && limit(RLIMIT_STACK, 12 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StartupEnvironment,
+    ::testing::Values(
+        startup_case{.name = "stack_limit_12_kib_device_missing", .dev = device::missing,
+                     .prepare = small_stack, .descriptors = "", .end = ending::by_itself,
+                     .status = "exit 1", .standard_error = kMissingDeviceLines,
+                     .syslog = "'failed to open RANDOM device': No such file or directory",
+                     .seconds = 10},
+        // The device takes the last descriptor: none is left for the log.
+        // Descriptor 3 is free at the exec, as the dynamic loader needs it.
+        startup_case{.name = "descriptor_limit_4_device_a_fifo_whose_reader_leaves",
+                     .dev = device::fifo,
+                     .prepare =
+                         [] {
+                           return syscall(SYS_close_range, 3U, ~0U, 0U) == 0 &&
+                                  limit(RLIMIT_NOFILE, 4);
+                         },
+                     .descriptors = kAllStreamsKept, .end = ending::reader_leaves,
+                     .status = "exit 1",
+                     .standard_error =
+                         "select() bang: errno=5 (if applicable) -> Input/output error\n",
+                     .syslog = "", .seconds = 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -115,12 +116,20 @@ child_result run_in_child(const std::function<int()>& body) {
   return {status, read_file(err_path)};
 }
 
-syslog_listener::syslog_listener(const std::string& path) {
-  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+
+const char kFillerDatagram[] = "filler";
+
+}  // namespace
+
+syslog_listener::syslog_listener(const std::string& path, int type)
+    : stream_(type == SOCK_STREAM), path_(path) {
+  fd_ = socket(AF_UNIX, (stream_ ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
+      (stream_ && listen(fd_, 8) == -1)) {
     close(fd_);
     fd_ = -1;
   }
@@ -128,13 +137,46 @@ syslog_listener::syslog_listener(const std::string& path) {
 
 syslog_listener::~syslog_listener() {
   if (fd_ != -1) close(fd_);
+  if (filler_ != -1) close(filler_);
+}
+
+bool syslog_listener::fill() {
+  if (fd_ == -1 || filler_ != -1) return false;
+  filler_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+  if (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) return false;
+  // The queue holds net.unix.max_dgram_qlen datagrams, 10 by default.
+  for (int sent = 0; sent < 100000; ++sent)
+    if (send(filler_, kFillerDatagram, sizeof kFillerDatagram, MSG_DONTWAIT) == -1)
+      return errno == EAGAIN;
+  return false;
 }
 
 std::string syslog_listener::receive(int timeout_seconds) {
   if (fd_ == -1) return "";
   timeval limit{timeout_seconds, 0};
+  if (stream_) {
+    pollfd waiting = {fd_, POLLIN, 0};
+    if (poll(&waiting, 1, timeout_seconds * 1000) != 1) return "";
+    const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection == -1) return "";
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string line;
+    char c;
+    while (recv(connection, &c, 1, 0) == 1 && c != '\0') line += c;
+    close(connection);
+    return line;
+  }
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char datagram[8192];
-  const ssize_t size = recv(fd_, datagram, sizeof datagram, 0);
-  return size > 0 ? std::string(datagram, size) : "";
+  for (;;) {
+    const ssize_t size = recv(fd_, datagram, sizeof datagram, 0);
+    if (size <= 0) return "";
+    if (filler_ != -1 && static_cast<size_t>(size) == sizeof kFillerDatagram &&
+        memcmp(datagram, kFillerDatagram, size) == 0)
+      continue;
+    return std::string(datagram, size);
+  }
 }

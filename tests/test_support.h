@@ -52,16 +52,25 @@ struct child_result {
 };
 child_result run_in_child(const std::function<int()>& body);
 
-// A syslog daemon's receiving end: a datagram socket bound to a path.
+// A syslog daemon's receiving end: a datagram socket bound to a path, or a
+// stream socket (type SOCK_STREAM) whose senders end each line with a NUL.
 class syslog_listener {
  public:
-  explicit syslog_listener(const std::string& path);
+  explicit syslog_listener(const std::string& path, int type = 0);
   ~syslog_listener();
   // The next datagram, or "" when none arrives within timeout_seconds.
+  // Datagrams that fill sent are passed over.
   std::string receive(int timeout_seconds);
+  // Fills the socket's queue, as a log daemon that has stopped reading
+  // leaves it: further sends wait, or fail with EAGAIN when they may not
+  // wait. Returns false when that cannot be done.
+  bool fill();
 
  private:
   int fd_;
+  bool stream_;
+  int filler_ = -1;
+  std::string path_;
 };
 
 #endif

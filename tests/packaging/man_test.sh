@@ -41,7 +41,7 @@ text=$(mandoc -T ascii -O width=1000 "$source_dir/man/quorvend.8" | col -b)
 # page.
 messages_of() {
   cat "$@" | tr '\n' ' ' |
-    grep -o -e 'fprintf(stderr, *"[^"]*"' -e 'error_exit("[^"]*"' \
+    grep -o -e 'fprintf(stderr, *"[^"]*"' -e 'write_diagnostic("[^"]*"' -e 'error_exit("[^"]*"' \
             -e 'syslog([A-Z_]*, *"[^"]*"' -e 'perror("[^"]*"' -e 'puts("[^"]*"' |
     sed 's/^[^"]*"//; s/"$//; s/\\n//g'
 }

@@ -165,7 +165,7 @@ for _ in $(seq 100); do grep -q 'failed to open RANDOM device' "$work/syslog" 2>
 expected="Failed to open /dev/random: 2
 failed to open RANDOM device: errno=2 (if applicable) -> No such file or directory"
 [ "$(cat "$work/stderr")" = "$expected" ] || { fail "standard error:"; cat "$work/stderr"; }
-if grep -q "^<11>.* quorvend: 'failed to open RANDOM device': No such file or directory" "$work/syslog"; then
+if grep -q "^<11>quorvend: 'failed to open RANDOM device': No such file or directory" "$work/syslog"; then
   echo "ok: the fatal error reached /dev/log from the sandbox: $(cat "$work/syslog")"
 else
   fail "no syslog line at /dev/log:"; cat "$work/syslog" 2>/dev/null
