@@ -9,12 +9,21 @@
 // discarded pairs would take if every sleep lasted exactly 100 microseconds:
 // 20,000 x 200 us / (1 - discard fraction).
 //
+// The latency request that the daemon holds while it collects (a request of
+// 0 us on /dev/cpu_dma_latency, which keeps the processors out of deep idle)
+// is measured in interleaved rounds: in each, one block without it and one
+// with it, in alternating order, so that a drift of the machine's load falls
+// on both alike; the ratios of the two are per round.
+//
 // Usage: quorvend-bench [--runs N] [--blocks K] [--intervals M] [--static PATH]
-//   --runs N      collection runs per condition (default 5)
-//   --blocks K    blocks from quorvend-sample for the noise report (default 10)
-//   --intervals M live intervals for the health tests' false alarms, idle and
-//                 with all other cores busy (default 1,000,000)
-//   --static PATH the statically linked daemon (default build-static/quorvend)
+//                       [--latency-only]
+//   --runs N       collection runs per condition, and rounds of the latency
+//                  comparison (default 5)
+//   --blocks K     blocks from quorvend-sample for the noise report (default 10)
+//   --intervals M  live intervals for the health tests' false alarms, idle and
+//                  with all other cores busy (default 1,000,000)
+//   --static PATH  the statically linked daemon (default build-static/quorvend)
+//   --latency-only only the latency comparison and its false-alarm runs
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +41,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "cpu_latency.h"
 #include "health_counts.h"
 #include "health_tests.h"
 #include "jitter.h"
@@ -111,6 +121,12 @@ struct run_record {
   long intervals = 0;
   long pairs = 0;
   int estimate = 0;
+  // SP 800-90B estimates of the raw intervals, discarded pairs included:
+  // most common value per interval (whole microseconds modulo 256, which
+  // loses nothing of a band far narrower than 256 us), and Markov of the
+  // lowest bit of each interval's whole microseconds.
+  double interval_mcv = 0;
+  double interval_markov = 0;
   unsigned char block[2500] = {};
 };
 
@@ -125,10 +141,18 @@ class one_block_recorder final : public collector_hooks {
     const double interval = measure_sleep_interval();
     record.interval_sum += interval;
     ++record.intervals;
+    // Reserved ahead, so that the vectors do not allocate while measuring.
+    const int64_t microseconds = whole_microseconds(interval);
+    if (interval_symbols_.size() < interval_symbols_.capacity()) {
+      interval_symbols_.push_back(static_cast<unsigned char>(microseconds & 0xff));
+      interval_low_bits_.push_back(static_cast<unsigned char>(microseconds & 1));
+    }
     return interval;
   }
   int hand_off(const unsigned char* block, int length, int entropy_bits) override {
     record.seconds = monotonic_seconds() - start_;
+    record.interval_mcv = most_common_value_estimate(interval_symbols_);
+    record.interval_markov = markov_estimate(interval_low_bits_);
     memcpy(record.block, block, static_cast<size_t>(length));
     record.estimate = entropy_bits;
     return 1;  // one block per run
@@ -139,14 +163,25 @@ class one_block_recorder final : public collector_hooks {
 
  private:
   double start_ = 0;
+  std::vector<unsigned char> interval_symbols_ = reserved(200000);
+  std::vector<unsigned char> interval_low_bits_ = reserved(200000);
+
+  static std::vector<unsigned char> reserved(size_t size) {
+    std::vector<unsigned char> v;
+    v.reserve(size);
+    return v;
+  }
 };
 
 struct run_figures {
   double seconds, floor, ratio, interval_us, discard, ones, kept_bits_per_second, cpu_seconds,
       voluntary_switches, most_common_value, markov, lag_one, credit_per_byte;
+  double interval_mcv = 0, interval_markov = 0;
 };
 
-bool collect_one_block(slack how, run_figures* figures) {
+enum class latency { free, held };
+
+bool collect_one_block(slack how, run_figures* figures, latency request = latency::free) {
   int channel[2];
   if (pipe(channel) == -1) return false;
   const pid_t child = start_child({}, [&] {
@@ -156,6 +191,7 @@ bool collect_one_block(slack how, run_figures* figures) {
     } else if (prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL) != 0) {
       return 1;
     }
+    if (request == latency::held && hold_cpu_latency_request() != 0) return 1;
     one_block_recorder recorder;
     collect_blocks(recorder);
     const char* data = reinterpret_cast<const char*>(&recorder.record);
@@ -202,6 +238,8 @@ bool collect_one_block(slack how, run_figures* figures) {
   figures->markov = markov_estimate(bits);
   figures->lag_one = lag_one_correlation(bits);
   figures->credit_per_byte = record.estimate / 2500.0;
+  figures->interval_mcv = record.interval_mcv;
+  figures->interval_markov = record.interval_markov;
   return true;
 }
 
@@ -274,6 +312,109 @@ double run_condition(const char* title, slack how, bool busy, int runs) {
   print_figures("median", m);
   load.report();
   return m.seconds;
+}
+
+// --- The latency request, side by side.
+
+std::string median_and_spread(std::vector<double> values, const char* format) {
+  if (values.empty()) return "-";
+  std::sort(values.begin(), values.end());
+  char text[128];
+  const std::string f = std::string(format) + " (" + format + " to " + format + ")";
+  snprintf(text, sizeof text, f.c_str(), median(values), values.front(), values.back());
+  return text;
+}
+
+// A block's assessed entropy: the smaller of the two SP 800-90B estimates
+// per kept bit, times its 20,000 bits.
+double assessed_bits(const run_figures& f) {
+  return 20000 * std::min(f.most_common_value, f.markov);
+}
+
+// Interleaved rounds of one block without and one with the request; prints
+// every round and, per figure, the median and range of each side and of the
+// per-round ratio held / free.
+void latency_rounds(const char* title, bool busy, int rounds) {
+  printf("\n== Latency request of 0 us on /dev/cpu_dma_latency, timer slack 1 ns, %s\n", title);
+  // Tried here first, so that a refusal is reported once, on this
+  // process's standard error, and the rounds are skipped.
+  fflush(stdout);
+  if (hold_cpu_latency_request() != 0) {
+    printf("   skipped: the request cannot be made here\n");
+    return;
+  }
+  release_cpu_latency_request();
+  printf("   cpuidle driver: %s", read_file("/sys/devices/system/cpu/cpuidle/current_driver").c_str());
+  const std::vector<pid_t> spinners = busy ? occupy_other_cores() : std::vector<pid_t>{};
+  if (busy) printf("   %zu spinning processes on the other cores\n", spinners.size());
+  const load_window load;
+  printf("%-10s %7s %7s %8s %7s %7s %7s %7s %7s %7s\n", "round", "s/block", "ratio", "intv us",
+         "disc %", "CPU s", "MCV", "Markov", "iv MCV", "iv Mkv");
+  std::vector<run_figures> free_runs, held_runs;
+  std::vector<double> block_ratio, sleep_ratio;
+  for (int round = 1; round <= rounds; ++round) {
+    run_figures f{}, h{};
+    // Alternating order: a drift in the load falls on both sides alike.
+    const bool held_first = round % 2 == 0;
+    const bool ok = held_first ? collect_one_block(slack::fine, &h, latency::held) &&
+                                     collect_one_block(slack::fine, &f, latency::free)
+                               : collect_one_block(slack::fine, &f, latency::free) &&
+                                     collect_one_block(slack::fine, &h, latency::held);
+    if (!ok) {
+      printf("%-10d failed\n", round);
+      continue;
+    }
+    free_runs.push_back(f);
+    held_runs.push_back(h);
+    block_ratio.push_back(h.seconds / f.seconds);
+    sleep_ratio.push_back(h.interval_us / f.interval_us);
+    for (const auto* side : {&f, &h}) {
+      char label[16];
+      snprintf(label, sizeof label, "%d %s", round, side == &f ? "free" : "held");
+      printf("%-10s %7.3f %7s %8.1f %7.2f %7.3f %7.4f %7.4f %7.4f %7.4f\n", label, side->seconds,
+             side == &f ? "" : std::to_string(h.seconds / f.seconds).substr(0, 5).c_str(),
+             side->interval_us, side->discard * 100, side->cpu_seconds, side->most_common_value,
+             side->markov, side->interval_mcv, side->interval_markov);
+    }
+  }
+  release_cores(spinners);
+  load.report();
+  if (free_runs.empty()) return;
+  const auto column = [](const std::vector<run_figures>& runs, auto value) {
+    std::vector<double> values;
+    for (const auto& f : runs) values.push_back(value(f));
+    return values;
+  };
+  const auto row = [&](const char* label, auto value, const char* format) {
+    printf("   %-36s %-30s %-30s\n", label,
+           median_and_spread(column(free_runs, value), format).c_str(),
+           median_and_spread(column(held_runs, value), format).c_str());
+  };
+  printf("   %-36s %-30s %-30s\n", "median (min to max) of each side", "without the request",
+         "with the request");
+  row("seconds per block", [](const run_figures& f) { return f.seconds; }, "%.3f");
+  row("microseconds per sleep", [](const run_figures& f) { return f.interval_us; }, "%.1f");
+  row("sleep / 100 us", [](const run_figures& f) { return f.interval_us / 100; }, "%.3f");
+  row("discarded pairs (%)", [](const run_figures& f) { return f.discard * 100; }, "%.2f");
+  row("CPU seconds per block", [](const run_figures& f) { return f.cpu_seconds; }, "%.3f");
+  row("MCV, kept bits (bits/bit)", [](const run_figures& f) { return f.most_common_value; },
+      "%.4f");
+  row("Markov, kept bits (bits/bit)", [](const run_figures& f) { return f.markov; }, "%.4f");
+  row("MCV, raw intervals (bits/interval)", [](const run_figures& f) { return f.interval_mcv; },
+      "%.3f");
+  row("Markov, intervals' low bit (bits)", [](const run_figures& f) { return f.interval_markov; },
+      "%.4f");
+  row("assessed entropy per block (bits)", assessed_bits, "%.0f");
+  row("the daemon's credit per block (bits)",
+      [](const run_figures& f) { return f.credit_per_byte * 2500; }, "%.0f");
+  printf("   ratio with / without the request, per round: time per block %s, time per sleep %s\n",
+         median_and_spread(block_ratio, "%.3f").c_str(),
+         median_and_spread(sleep_ratio, "%.3f").c_str());
+  double lowest = 1e9;
+  for (const auto& h : held_runs) lowest = std::min(lowest, assessed_bits(h));
+  printf("   lowest assessed entropy of a block with the request: %.0f bits (%.0f x the 256 the "
+         "kernel takes)\n",
+         lowest, lowest / 256);
 }
 
 // --- The real daemon's memory.
@@ -455,8 +596,10 @@ void noise_report(int blocks, const std::string& scratch) {
 // Runs the health tests, as the daemon runs them, over `intervals` live
 // measurements in a child with the daemon's slack, and prints each test's
 // tallies: on a clock with jitter every count of alarms should be 0.
-void false_alarm_run(const char* title, bool busy, long intervals) {
-  printf("\n== Health tests over %ld live intervals, timer slack 1 ns, %s\n", intervals, title);
+void false_alarm_run(const char* title, bool busy, long intervals,
+                     latency request = latency::free) {
+  printf("\n== Health tests over %ld live intervals, timer slack 1 ns, %s%s\n", intervals, title,
+         request == latency::held ? ", latency request held" : "");
   const std::vector<pid_t> spinners = busy ? occupy_other_cores() : std::vector<pid_t>{};
   if (busy) printf("   %zu spinning processes on the other cores\n", spinners.size());
   const load_window load;
@@ -464,6 +607,7 @@ void false_alarm_run(const char* title, bool busy, long intervals) {
   const pid_t child = fork();
   if (child == 0) {
     if (request_fine_timer_slack() != 0) _exit(1);
+    if (request == latency::held && hold_cpu_latency_request() != 0) _exit(1);
     health_counts counts;
     const double start = monotonic_seconds();
     for (long i = 0; i < intervals; ++i)
@@ -471,8 +615,8 @@ void false_alarm_run(const char* title, bool busy, long intervals) {
     const double seconds = monotonic_seconds() - start;
     counts.finish();
     counts.print(stdout, "   ");
-    printf("   %.1f s, %.1f us per interval\n", seconds,
-           seconds / static_cast<double>(intervals) * 1e6);
+    printf("   %.1f s, %.1f us per interval; alarms in all: %ld\n", seconds,
+           seconds / static_cast<double>(intervals) * 1e6, counts.alarms());
     fflush(stdout);
     _exit(0);
   }
@@ -484,7 +628,9 @@ void false_alarm_run(const char* title, bool busy, long intervals) {
 }
 
 int usage_error() {
-  fputs("usage: quorvend-bench [--runs N] [--blocks K] [--intervals M] [--static PATH]\n", stderr);
+  fputs("usage: quorvend-bench [--runs N] [--blocks K] [--intervals M] [--static PATH] "
+        "[--latency-only]\n",
+        stderr);
   return 2;
 }
 
@@ -494,8 +640,13 @@ int main(int argc, char** argv) {
   int runs = 5, blocks = 10;
   long intervals = 1000000;
   std::string static_daemon = QUORVEND_STATIC_BINARY;
+  bool latency_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--latency-only") {
+      latency_only = true;
+      continue;
+    }
     if (i + 1 == argc) return usage_error();
     const char* value = argv[++i];
     if (option == "--runs") {
@@ -530,6 +681,14 @@ int main(int argc, char** argv) {
          "most-common-value and Markov min-entropy per bit of the block; lag-1 correlation of\n"
          "its bits; the daemon's credit per byte\n");
 
+  if (latency_only) {
+    latency_rounds("idle", false, runs);
+    false_alarm_run("idle", false, intervals, latency::held);
+    latency_rounds("all other cores busy", true, runs);
+    false_alarm_run("all other cores busy", true, intervals, latency::held);
+    return rmdir(scratch.c_str()) == 0 ? 0 : 1;
+  }
+
   const double fine = run_condition("timer slack 1 ns (as the daemon sets it), idle", slack::fine,
                                     false, runs);
   run_condition("timer slack 50 us (the kernel's default), idle", slack::kernel_default, false,
@@ -546,11 +705,15 @@ int main(int argc, char** argv) {
 
   noise_report(blocks, scratch);
   false_alarm_run("idle", false, intervals);
+  latency_rounds("idle", false, runs);
+  false_alarm_run("idle", false, intervals, latency::held);
 
   // Last, so that the spinners' load does not linger in the figures above.
   run_condition("timer slack 1 ns, all other cores busy", slack::fine, true, runs);
   run_condition("timer slack 50 us, all other cores busy", slack::kernel_default, true, runs);
   false_alarm_run("all other cores busy", true, intervals);
+  latency_rounds("all other cores busy", true, runs);
+  false_alarm_run("all other cores busy", true, intervals, latency::held);
 
   std::string cleanup = "rm -rf " + scratch;
   return system(cleanup.c_str()) == 0 ? 0 : 1;

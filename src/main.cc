@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "collector.h"
+#include "cpu_latency.h"
 #include "diagnostics.h"
 #include "error_exit.h"
 #include "jitter.h"
@@ -15,12 +16,26 @@ namespace {
 // The daemon's hooks: the kernel's pool and the wall clock.
 class kernel_pool final : public collector_hooks {
  public:
-  void wait_for_demand() override { wait_for_pool_demand(); }
+  // The latency request is held while the pool wants input and dropped
+  // before a wait that blocks, so that a daemon idle in its wait holds no
+  // descriptor and keeps no processor out of deep idle. The check comes
+  // before every pair, as the wait did; while the pool wants input it
+  // returns at once and the wait is not entered.
+  void wait_for_demand() override {
+    if (!pool_demand_pending()) {
+      release_cpu_latency_request();
+      wait_for_pool_demand();
+    }
+    hold_cpu_latency_request();
+  }
   double measure_interval() override { return measure_sleep_interval(); }
   int hand_off(const unsigned char* block, int length, int entropy_bits) override {
     return kernel_rng_add_entropy(block, length, entropy_bits);
   }
-  int close_device() override { return close_random_device(); }
+  int close_device() override {
+    release_cpu_latency_request();
+    return close_random_device();
+  }
 };
 
 }  // namespace

@@ -65,6 +65,11 @@ void wait_for_pool_demand() {
   }
 }
 
+bool pool_demand_pending() {
+  pollfd device = {random_device_fd, POLLOUT, 0};
+  return poll(&device, 1, 0) == 1 && device.revents == POLLOUT;
+}
+
 int kernel_rng_add_entropy(const unsigned char* data, int length,
                            int entropy_bits) {
   auto* record = static_cast<rand_pool_info*>(

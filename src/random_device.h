@@ -14,6 +14,11 @@ int open_random_device();
 // that its pool wants input. Any failure of the wait is fatal.
 void wait_for_pool_demand();
 
+// Whether the device is writable right now, without waiting. False also
+// when the check itself fails: the wait that follows then meets the same
+// failure and ends the process.
+bool pool_demand_pending();
+
 // Mixes length bytes of data into the kernel's pool and credits entropy_bits
 // bits for them. Returns 0, the kernel's error number when it refuses, or -1
 // when the request record cannot be allocated; failures write one line to

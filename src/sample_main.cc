@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "collector.h"
+#include "cpu_latency.h"
 #include "health_tests.h"
 #include "jitter.h"
 #include "timer_slack.h"
@@ -226,8 +227,11 @@ int main(int argc, char** argv) {
   // A reader that goes away should get the same clear message as any other
   // failed write, not a silent death by signal.
   signal(SIGPIPE, SIG_IGN);
-  // Sampled exactly as the daemon samples, fine slack included.
+  // Sampled exactly as the daemon samples, fine slack included, and with
+  // the processor kept out of deep idle, as the daemon keeps it while it
+  // collects: the sampler never waits, so the request is held throughout.
   request_fine_timer_slack();
+  hold_cpu_latency_request();
 
   interval_samples samples(samples_fd);
   block_writer writer(blocks_wanted, samples_fd == -1 ? nullptr : &samples);

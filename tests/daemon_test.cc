@@ -4,13 +4,18 @@
 
 #include <asm/unistd.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -22,12 +27,25 @@ namespace {
 
 const char kBanner[] = "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n";
 
-enum class device { host, urandom_as_random, null_as_random, missing };
+enum class device {
+  host,
+  urandom_as_random,
+  null_as_random,
+  missing,
+  // /dev/urandom as /dev/random in an otherwise empty /dev: no
+  // /dev/cpu_dma_latency.
+  urandom_alone,
+  // device_file, a FIFO, over /dev/random: writable while its buffer has
+  // room, which the test fills and drains.
+  fifo_as_random,
+};
 
 struct launch {
   device dev = device::host;
   std::string log_socket;        // appears as /dev/log when dev is missing
+  std::string device_file;       // a file of the test's own the device set-up uses
   bool drop_sys_admin = false;   // removes CAP_SYS_ADMIN before the exec
+  bool unprivileged = false;     // runs the daemon as the user and group nobody
   bool refuse_fork = false;      // makes every fork fail with EAGAIN
   bool refuse_timer_slack = false;  // makes the timer slack request fail with EPERM
   bool stdout_on_terminal = false;
@@ -40,14 +58,33 @@ struct started {
   int pty_master = -1;
 };
 
+bool create_placeholder(const char* path) {
+  const int made = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  return made != -1 && close(made) == 0;
+}
+
+// /dev/urandom is carried across the empty /dev on placeholder, a file
+// outside it, onto which it is bound first.
+bool only_urandom_as_random(const std::string& placeholder) {
+  return create_placeholder(placeholder.c_str()) &&
+         bind_over("/dev/urandom", placeholder.c_str()) && empty_dev("") &&
+         create_placeholder("/dev/random") && bind_over(placeholder.c_str(), "/dev/random");
+}
+
 // In the child, after the redirection: the environment how asks for.
 // Returns 0, or the status that says which step failed.
 int prepare_environment(const launch& how) {
   if (how.dev != device::host && !enter_private_mounts()) return 120;
   if (how.dev == device::urandom_as_random && !bind_over("/dev/urandom", "/dev/random")) return 121;
   if (how.dev == device::null_as_random && !bind_over("/dev/null", "/dev/random")) return 121;
+  if (how.dev == device::fifo_as_random && !bind_over(how.device_file.c_str(), "/dev/random"))
+    return 121;
   if (how.dev == device::missing && !empty_dev(how.log_socket)) return 122;
+  if (how.dev == device::urandom_alone && !only_urandom_as_random(how.device_file)) return 122;
   if (how.drop_sys_admin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) == -1) return 123;
+  if (how.unprivileged && (setgroups(0, nullptr) == -1 || setgid(65534) == -1 ||
+                           setuid(65534) == -1))
+    return 124;
   // Leak checking needs a thread of its own at exit, which a refused fork
   // and a tracer both prevent.
   if (how.refuse_fork || !how.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -178,6 +215,8 @@ TEST_F(Daemon, SleepsInItsWaitWithoutCpuWhileTheKernelWantsNothing) {
   EXPECT_EQ(after.state, 'S');
   EXPECT_EQ(after.cpu_ticks, before.cpu_ticks);
   EXPECT_EQ(after.voluntary_switches, before.voluntary_switches);
+  // Nor does it keep the processors out of deep idle meanwhile.
+  EXPECT_EQ(cpu_latency_descriptor(daemon), -1);
   kill(daemon, SIGTERM);
   const int status = wait_for_exit(daemon, 10);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
@@ -244,7 +283,10 @@ struct refusal_case {
   const char* name;
   device dev;
   bool drop_sys_admin;
+  // The lines on standard error, after any that says the latency request
+  // cannot be made here, unless the case itself takes the request away.
   const char* line;
+  bool unprivileged = false;
 };
 
 void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
@@ -257,12 +299,19 @@ TEST_P(RefusedHandOff, EndsTheDaemonWithStatusZeroAfterOneLine) {
   launch how;
   how.dev = GetParam().dev;
   how.drop_sys_admin = GetParam().drop_sys_admin;
+  how.unprivileged = GetParam().unprivileged;
+  how.device_file = dir_.file("urandom");
+  const bool keeps_latency_device = how.dev != device::urandom_alone && !how.unprivileged;
+  if (how.unprivileged && access("/dev/cpu_dma_latency", F_OK) != 0)
+    GTEST_SKIP() << "no /dev/cpu_dma_latency here to be refused";
+  const std::string expected =
+      (keeps_latency_device ? cpu_latency_refusal_line() : "") + GetParam().line;
   EXPECT_EQ(exit_code(start(how)), 0);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
   // One whole block is collected first: 20,000 kept pairs of real sleeps.
   EXPECT_EQ(exit_code(wait_for_exit(daemon, 240)), 0);
-  EXPECT_EQ(read_file(err()), GetParam().line);
+  EXPECT_EQ(read_file(err()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,7 +320,17 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"without_cap_sys_admin", device::urandom_as_random, true,
                      "ioctl(RNDADDENTROPY) failed: 1\n"},
         refusal_case{"not_a_random_device", device::null_as_random, false,
-                     "ioctl(RNDADDENTROPY) failed: 25\n"}),
+                     "ioctl(RNDADDENTROPY) failed: 25\n"},
+        // Without the latency request the block is collected all the same,
+        // after one line; the refusal is the kernel's, for lack of privilege.
+        refusal_case{"without_the_latency_device", device::urandom_alone, true,
+                     "Failed to open /dev/cpu_dma_latency: 2\n"
+                     "ioctl(RNDADDENTROPY) failed: 1\n"},
+        refusal_case{"without_permission_for_the_latency_request", device::urandom_as_random,
+                     false,
+                     "Failed to open /dev/cpu_dma_latency: 13\n"
+                     "ioctl(RNDADDENTROPY) failed: 1\n",
+                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<unsigned char> unescape_hex(const std::string& quoted) {
@@ -319,7 +378,117 @@ TEST_F(Daemon, KernelReceivesEachBlockWithItsOwnEstimate) {
   EXPECT_EQ(credited, estimate_entropy_bits(payload.data(), 2500));
   EXPECT_GT(credited, 0);
   EXPECT_EQ(line.substr(line.size() - 6), "}) = 0") << line;
+  EXPECT_EQ(read_file(err()), cpu_latency_refusal_line());
+}
+
+// The pool's demand under the test's control: a FIFO, put over /dev/random,
+// is writable for the daemon while its buffer has room. The test holds both
+// ends; filling the buffer satisfies the pool, draining it starves it.
+class pipe_pool {
+ public:
+  explicit pipe_pool(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) == -1) return;
+    reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~pipe_pool() {
+    if (reader_ != -1) close(reader_);
+    if (writer_ != -1) close(writer_);
+  }
+  bool ready() const { return reader_ != -1 && writer_ != -1; }
+  void satisfy() {
+    const std::string page(4096, 'x');
+    while (write(writer_, page.data(), page.size()) > 0) {
+    }
+  }
+  void starve() {
+    char page[4096];
+    while (read(reader_, page, sizeof page) > 0) {
+    }
+  }
+
+ private:
+  int reader_ = -1;
+  int writer_ = -1;
+};
+
+bool within_seconds(int seconds, const std::function<bool()>& condition) {
+  for (int tries = 0; tries < seconds * 50; ++tries) {
+    if (condition()) return true;
+    usleep(20 * 1000);
+  }
+  return condition();
+}
+
+// Whether pid is held by the tracer at its RNDADDENTROPY request, the only
+// call traced. The tracer has already taken the call away, so that the
+// kernel shows no call number (-1), and the process is in tracing stop.
+bool in_hand_off(pid_t pid) {
+  return usage_of(pid).state == 't' &&
+         read_file("/proc/" + std::to_string(pid) + "/syscall").rfind("-1 ", 0) == 0;
+}
+
+// Blocked in its wait for demand, and still there a second later without
+// having used the processor or woken up.
+void expect_idle_in_its_wait(pid_t daemon) {
+  ASSERT_TRUE(reaches_its_wait(daemon))
+      << read_file("/proc/" + std::to_string(daemon) + "/syscall");
+  const process_usage before = usage_of(daemon);
+  sleep(1);
+  const process_usage after = usage_of(daemon);
+  EXPECT_EQ(after.cpu_ticks, before.cpu_ticks);
+  EXPECT_EQ(after.voluntary_switches, before.voluntary_switches);
+}
+
+TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlocks) {
+  need_namespaces();
+  if (!why_not_.empty()) return;
+  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string refusal = cpu_latency_refusal_line();
+  if (!refusal.empty()) GTEST_SKIP() << "the latency request cannot be made here: " << refusal;
+  pipe_pool pool(dir_.file("pool"));
+  ASSERT_TRUE(pool.ready());
+  launch how;
+  how.dev = device::fifo_as_random;
+  how.device_file = dir_.file("pool");
+  // The tracer answers the hand-off itself, as a kernel that took the block
+  // would: nothing reaches any pool. It holds the daemon 3 s at the request.
+  how.wrapper = {"strace", "-f", "--seccomp-bpf", "-o", dir_.file("trace"), "-e", "trace=ioctl",
+                 "-e", "inject=ioctl:retval=0:delay_enter=3000000"};
+  start(how);
+  const pid_t daemon = background();
+  ASSERT_GT(daemon, 0);
+  const std::string fdinfo = "/proc/" + std::to_string(daemon) + "/fdinfo/";
+
+  // Collecting: held, on a descriptor above the standard streams that no
+  // program it might start inherits.
+  ASSERT_TRUE(within_seconds(10, [&] { return cpu_latency_descriptor(daemon) != -1; }));
+  const int held = cpu_latency_descriptor(daemon);
+  EXPECT_GT(held, 2);
+  unsigned flags = 0;
+  const std::string info = read_file(fdinfo + std::to_string(held));
+  ASSERT_EQ(sscanf(info.c_str() + info.find("flags:"), "flags: %o", &flags), 1) << info;
+  EXPECT_TRUE(flags & O_CLOEXEC) << info;
+
+  // Satisfied in the middle of a block: released before the wait.
+  pool.satisfy();
+  expect_idle_in_its_wait(daemon);
+  EXPECT_EQ(cpu_latency_descriptor(daemon), -1);
+
+  // Wanting input again: held again, and through the block's hand-off.
+  pool.starve();
+  EXPECT_TRUE(within_seconds(10, [&] { return cpu_latency_descriptor(daemon) != -1; }));
+  ASSERT_TRUE(within_seconds(240, [&] { return in_hand_off(daemon); }))
+      << "no hand-off within 240 s";
+  EXPECT_NE(cpu_latency_descriptor(daemon), -1);
+
+  // Satisfied by the block: released after the hand-off, before the wait.
+  pool.satisfy();
+  expect_idle_in_its_wait(daemon);
+  EXPECT_EQ(cpu_latency_descriptor(daemon), -1);
   EXPECT_EQ(read_file(err()), "");
+  kill(daemon, SIGKILL);
+  wait_for_exit(started_.foreground, 30);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_P(FakeClock, EveryRecordTheKernelReceivesCarriesTheCreditTheHealthTestsAllo
     EXPECT_EQ(field(records[0], "buf_size"), 2500) << records[0];
     EXPECT_GT(field(records[0], "entropy_count"), 0) << records[0];
     EXPECT_NE(records[0].find("}) = -1 EPERM"), std::string::npos) << records[0];
-    EXPECT_EQ(read_file(err), "ioctl(RNDADDENTROPY) failed: 1\n");
+    EXPECT_EQ(read_file(err), cpu_latency_refusal_line() + "ioctl(RNDADDENTROPY) failed: 1\n");
     return;
   }
   const pid_t daemon = std::atoi(records[0].c_str());
@@ -128,7 +128,12 @@ TEST_P(FakeClock, EveryRecordTheKernelReceivesCarriesTheCreditTheHealthTestsAllo
   }
   // One line per block: each block handed off, and perhaps the one that was
   // being collected when the daemon was stopped.
-  std::istringstream lines(read_file(err));
+  // After the line that says the latency request cannot be made here, if
+  // it cannot.
+  const std::string refusal = cpu_latency_refusal_line();
+  const std::string all_lines = read_file(err);
+  ASSERT_EQ(all_lines.substr(0, refusal.size()), refusal);
+  std::istringstream lines(all_lines.substr(refusal.size()));
   size_t line_count = 0;
   for (std::string line; std::getline(lines, line); ++line_count)
     EXPECT_EQ(line + "\n", GetParam().line);

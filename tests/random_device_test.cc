@@ -146,6 +146,23 @@ TEST_F(WaitForPoolDemand, BlocksUntilTheDescriptorBecomesWritable) {
   reader.join();
 }
 
+TEST_F(WaitForPoolDemand, IsPendingOnlyWhileTheDescriptorIsWritableWithoutError) {
+  random_device_fd = dup(ends_[1]);
+  EXPECT_TRUE(pool_demand_pending());
+  fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+  const std::vector<char> chunk(65536, 'x');
+  while (write(ends_[1], chunk.data(), chunk.size()) > 0) {
+  }
+  EXPECT_FALSE(pool_demand_pending()) << "full";
+  // A reader that has gone is an error condition, which the wait reports.
+  close(ends_[0]);
+  ends_[0] = -1;
+  EXPECT_FALSE(pool_demand_pending()) << "reader gone";
+  close(random_device_fd);
+  EXPECT_FALSE(pool_demand_pending()) << "closed";
+  random_device_fd = -1;
+}
+
 TEST_F(WaitForPoolDemand, WorksForADescriptorAbove1024) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);

@@ -68,6 +68,7 @@ struct sampler_lines {
   std::vector<block_line> blocks;
   std::vector<std::string> alarms;
   intervals_line intervals;
+  std::string latency;
 };
 
 // Parses the standard error of a run; every line must have one of the
@@ -78,6 +79,10 @@ sampler_lines parse_lines(const std::string& err) {
       R"(adaptive proportion|clock jitter)\)), credit (\d+) bits, (\d+\.\d{3}) s, )"
       R"((\d+) pairs, (\d+) discarded)");
   const std::regex alarm_form(R"(health test failed: (.+); this block is credited 0 bits)");
+  // Where the processor cannot be kept out of deep idle (no device, no
+  // permission), one line says so, before any block.
+  const std::regex latency_form(
+      R"((Failed to open /dev/cpu_dma_latency|write\(/dev/cpu_dma_latency\) failed): \d+)");
   const std::regex intervals_form(
       R"(intervals: (\d+) samples in .+, microseconds minus (\d+), )"
       R"((\d+) clipped to 0, (\d+) to 255)");
@@ -85,7 +90,9 @@ sampler_lines parse_lines(const std::string& err) {
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_match(line, m, intervals_form)) {
+    if (std::regex_match(line, latency_form) && lines.blocks.empty() && lines.latency.empty()) {
+      lines.latency = line;
+    } else if (std::regex_match(line, m, intervals_form)) {
       lines.intervals = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
     } else if (std::regex_match(line, m, alarm_form)) {
       lines.alarms.push_back(m[1]);
@@ -130,11 +137,15 @@ TEST(Sampler, HelpPrintsTheUsageLineToStandardOutput) {
 TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) {
   temp_dir dir;
   std::string slack;
+  int latency_descriptor = -1;
   const std::vector<std::string> args = {"--intervals", dir.file("intervals"), "2"};
   const auto run = run_sampler(dir, args, "", {}, [&](pid_t pid) {
-    // Read while it samples: the sampler sleeps as finely as the daemon.
+    // Read while it samples: the sampler sleeps as finely as the daemon and
+    // keeps the processors out of deep idle as the daemon does while it
+    // collects.
     usleep(300 * 1000);
     slack = read_file("/proc/" + std::to_string(pid) + "/timerslack_ns");
+    latency_descriptor = cpu_latency_descriptor(pid);
   });
   EXPECT_EQ(exit_code(run.status), 0) << run.err;
   ASSERT_EQ(run.out.size(), 5000u);
@@ -169,6 +180,12 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
   // Only root may read another process's slack; without it the file is empty.
   if (geteuid() == 0) {
     EXPECT_EQ(slack, "1\n");
+  }
+  // Held, unless the one line says why it cannot be.
+  const std::string refusal = cpu_latency_refusal_line();
+  EXPECT_EQ(parsed.latency + (parsed.latency.empty() ? "" : "\n"), refusal);
+  if (refusal.empty()) {
+    EXPECT_GT(latency_descriptor, 2);
   }
 }
 
@@ -218,6 +235,7 @@ struct write_failure_case {
   const char* out;  // where standard output goes; "" for a pipe without reader
   const char* message;
   const char* intervals = nullptr;  // the file of --intervals, if any
+  bool samples = true;  // false when the sampler ends before it samples
 };
 
 void PrintTo(const write_failure_case& c, std::ostream* os) { *os << c.name; }
@@ -240,7 +258,7 @@ TEST_P(SamplerWriteFailure, EndsWithAMessageAndStatusOne) {
     close(ends[1]);
   }
   EXPECT_EQ(exit_code(run.status), 1);
-  EXPECT_EQ(run.err, GetParam().message);
+  EXPECT_EQ(run.err, (GetParam().samples ? cpu_latency_refusal_line() : "") + GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         write_failure_case{"intervals_unopenable", "/dev/null",
                            "quorvend-sample: cannot open /nonexistent/intervals: "
                            "No such file or directory\n",
-                           "/nonexistent/intervals"}),
+                           "/nonexistent/intervals", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -427,7 +427,11 @@ INSTANTIATE_TEST_SUITE_P(
         startup_case{.name = "process_one_of_a_pid_namespace_device_a_regular_file",
                      .dev = device::regular_file, .prepare = nullptr,
                      .descriptors = kAllStreamsKept, .end = ending::sigterm,
-                     .status = "exit 0", .standard_error = "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .status = "exit 0",
+                     // The case's /dev has no latency device: the block is
+                     // collected without the request.
+                     .standard_error = "Failed to open /dev/cpu_dma_latency: 2\n"
+                                       "ioctl(RNDADDENTROPY) failed: 25\n",
                      .syslog = "", .namespace_init = true},
         // SIGXFSZ at the banner is held as SIGPIPE is; the banner is lost.
         startup_case{.name = "file_size_limit_zero",
@@ -468,7 +472,10 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                      .descriptors = kAllStreamsKept, .end = ending::reader_leaves,
                      .status = "exit 1",
+                     // No descriptor is left for the latency request, which
+                     // only slows the sleeps: collection goes on.
                      .standard_error =
+                         "Failed to open /dev/cpu_dma_latency: 24\n"
                          "select() bang: errno=5 (if applicable) -> Input/output error\n",
                      .syslog = "", .seconds = 10}),
     [](const auto& info) { return std::string(info.param.name); });

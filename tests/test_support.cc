@@ -3,7 +3,9 @@
 #include <asm/unistd.h>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/filter.h>
@@ -14,6 +16,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "cpu_latency.h"
 
 temp_dir::temp_dir() {
   char pattern[] = "/tmp/quorvend-test-XXXXXX";
@@ -114,6 +118,26 @@ child_result run_in_child(const std::function<int()>& body) {
   const pid_t child = start_child({"", err_path}, body);
   const int status = wait_for_exit(child, 120);
   return {status, read_file(err_path)};
+}
+
+std::string cpu_latency_refusal_line() {
+  return run_in_child([] { return hold_cpu_latency_request(); }).standard_error;
+}
+
+int cpu_latency_descriptor(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = opendir(fds.c_str());
+  if (listing == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = readdir(listing)) {
+    char target[64] = {};
+    const std::string link = fds + "/" + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        strcmp(target, "/dev/cpu_dma_latency") == 0)
+      found = atoi(entry->d_name);
+  }
+  closedir(listing);
+  return found;
 }
 
 namespace {

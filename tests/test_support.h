@@ -52,6 +52,15 @@ struct child_result {
 };
 child_result run_in_child(const std::function<int()>& body);
 
+// The line that the daemon and the sampler write when they cannot hold
+// the latency request on /dev/cpu_dma_latency here (no device, no
+// permission), or "" when they can: found by making the request, in a child.
+std::string cpu_latency_refusal_line();
+
+// The descriptor through which pid holds /dev/cpu_dma_latency open, or -1
+// (read from /proc/PID/fd).
+int cpu_latency_descriptor(pid_t pid);
+
 // A syslog daemon's receiving end: a datagram socket bound to a path, or a
 // stream socket (type SOCK_STREAM) whose senders end each line with a NUL.
 class syslog_listener {

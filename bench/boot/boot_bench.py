@@ -16,8 +16,15 @@ ratio of its time to ready to that block time, the same without the pace
 until ready against the peer's. Figures are printed, never judged: TCG's pace drifts
 (up to 2x between batches), so compare figures of one run only.
 
+With --latency, quorvend is booted beside itself instead of the peer: with
+its latency request (the guest's /dev/cpu_dma_latency in place) and without
+it (the device removed before the start), boots of the two interleaved, and
+the guest's idle driver is shown; where it has none, holding the request
+cannot change the processor's idle and the figures differ only by TCG's
+drift.
+
 Run as root from the top of the source tree:
-    python3 -m bench.boot.boot_bench [--boots N] [--jobs J] [--arch NAME]...
+    python3 -m bench.boot.boot_bench [--boots N] [--jobs J] [--arch NAME]... [--latency]
 The peer (of the guest's architecture, with the host's C library for it:
 its own, or the cross compiler's) is fetched with apt-get download and
 unpacked into build-boot/cache/, never installed. Console logs:
@@ -27,6 +34,7 @@ build-boot/logs/bench-*.log.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import statistics
 import sys
@@ -113,6 +121,41 @@ def print_arch(arch: str, reports: list[qvboot.Report], idle: int) -> None:
               f"{statistics.median(q_mem) / statistics.median(p_mem):.3f}")
 
 
+def print_latency(arch: str, reports: list[qvboot.Report]) -> None:
+    """quorvend with and without its latency request, in one architecture's
+    boots."""
+    sides = {"held": [r for r in reports if "-latency-held-" in r.name],
+             "free": [r for r in reports if "-latency-free-" in r.name]}
+    first = reports[0]
+    print(f"\n{arch}: kernel {first.kernel_release or '?'}, qemu TCG, 1 vCPU; idle driver "
+          f"{first.latency.get('cpuidle', '?')}\n")
+    for report in reports:
+        text = per_boot_line(report)
+        if usable(report):
+            text += (f"; device {report.latency.get('device', '?')}, latency descriptors "
+                     f"while collecting {report.latency_fd.get('collecting', '-')}, "
+                     f"idle {report.latency_fd.get('idle', '-')}")
+        print(text)
+    good = {side: [r for r in runs if usable(r)] for side, runs in sides.items()}
+    rows = [
+        ("start to 'crng init done' (s)", lambda r: r.start_to_ready_s, 2),
+        ("CPU until ready (s)", lambda r: r.cpu_until_ready_s, 2),
+        ("switches until ready / one block's", lambda r: r.blocks_until_ready, 3),
+    ]
+    width = 36
+    print(f"\n{'median (min to max)':<{width}} {'with the request':<26} without")
+    counts = {side: f"{len(good[side])} of {len(sides[side])}" for side in sides}
+    print(f"{'boots that got the kernel ready':<{width}} {counts['held']:<26} {counts['free']}")
+    for label, value, digits in rows:
+        print(f"{label:<{width}} {spread([value(r) for r in good['held']], digits):<26} "
+              f"{spread([value(r) for r in good['free']], digits)}")
+    held = [r.start_to_ready_s for r in good["held"]]
+    free = [r.start_to_ready_s for r in good["free"]]
+    if held and free:
+        print(f"start to ready with / without the request (medians): "
+              f"{statistics.median(held) / statistics.median(free):.3f}")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--boots", type=int, default=3, help="boots of each daemon (default 3)")
@@ -126,6 +169,9 @@ def main() -> int:
                         help="seconds a daemon may take to get the kernel ready (default 120)")
     parser.add_argument("--idle", type=int, default=20,
                         help="seconds watched after readiness (default 20)")
+    parser.add_argument("--latency", action="store_true",
+                        help="quorvend with and without its latency request, instead of "
+                             "quorvend and the peer")
     args = parser.parse_args()
     if args.boots < 1:
         parser.error("--boots must be at least 1")
@@ -135,6 +181,15 @@ def main() -> int:
     runs = []
     try:
         for arch in arches:
+            if args.latency:
+                guest = qvboot.prepare(qvboot.ARCHES[arch])
+                without = dataclasses.replace(
+                    guest, kernel_args=(*guest.kernel_args, "qvlatency=0"))
+                for index in range(1, args.boots + 1):
+                    for side, variant in (("held", guest), ("free", without)):
+                        runs.append(dict(guest=variant, name=f"bench-{arch}-latency-{side}-{index}",
+                                         mode="quorvend", bound=args.bound, idle=args.idle))
+                continue
             guest = qvboot.prepare(qvboot.ARCHES[arch], with_peer=True)
             for index in range(1, args.boots + 1):
                 runs.append(dict(guest=guest, name=f"bench-{arch}-quorvend-{index}",
@@ -148,7 +203,10 @@ def main() -> int:
                f"{jobs} at a time")
     reports = qvboot.boot_many(runs, jobs=jobs)
     for arch in arches:
-        print_arch(arch, [r for r in reports if r.arch == arch], args.idle)
+        if args.latency:
+            print_latency(arch, [r for r in reports if r.arch == arch])
+        else:
+            print_arch(arch, [r for r in reports if r.arch == arch], args.idle)
     print(f"\nConsole logs: {qvboot.LOG_DIR}/bench-*.log")
     return 0 if any(usable(r) for r in reports) else 1
 

@@ -164,6 +164,17 @@ def daemon_checks(report: qvboot.Report) -> list[Check]:
         blocks is not None and 0.95 <= blocks < 2,
         f"the daemon's sleeps until then: {blocks:.2f} blocks" if blocks is not None
         else "no snapshot at readiness: " + report.describe_failure()))
+    # On the real kernel: the latency request is held while the first block
+    # is collected, and dropped once the kernel, ready, wants no more.
+    if report.latency.get("device") == "present":
+        held = report.latency_fd
+        checks.append(Check(
+            f"{report.name}: the daemon keeps the processor out of deep idle while it "
+            f"collects, and not once the kernel is ready",
+            held.get("collecting") == 1 and held.get("idle") == 0,
+            f"descriptors of /dev/cpu_dma_latency: {held.get('collecting', 'not looked at')} "
+            f"while collecting, {held.get('idle', 'not looked at')} in the idle window "
+            f"(idle driver {report.latency.get('cpuidle', '?')})"))
     return checks
 
 

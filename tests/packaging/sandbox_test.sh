@@ -3,10 +3,11 @@
 # systemd, and shows that the sandbox leaves it what it needs:
 #   - a private mount, network, IPC and host-name namespace (PrivateMounts=,
 #     PrivateNetwork=, PrivateIPC=, ProtectHostname=);
-#   - a /dev of its own with only the null device, the random device and the
-#     /dev/log link (PrivateDevices=), the random device being the urandom
-#     device, which is writable at any time, so that the wait returns and the
-#     real kernel judges the request;
+#   - a /dev of its own with only the null device, the random device, the
+#     latency device where this kernel has one (BindPaths=) and the /dev/log
+#     link (PrivateDevices=), the random device being the urandom device,
+#     which is writable at any time, so that the wait returns and the real
+#     kernel judges the request;
 #   - every mount read-only (ProtectSystem=strict and the Protect*= options);
 #   - root with CAP_SYS_ADMIN as the only capability, no new privileges
 #     (CapabilityBoundingSet=, NoNewPrivileges=).
@@ -31,6 +32,8 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 work=$(mktemp -d)
+# The latency device's numbers, in hexadecimal, if this kernel has one.
+latency=$(stat -c '%t %T' /dev/cpu_dma_latency 2>/dev/null)
 listener=
 cleanup() {
   [ -n "$listener" ] && kill "$listener" 2>/dev/null
@@ -51,14 +54,17 @@ in_sandbox() {
   shift
   unshare --mount --net --ipc --uts --propagation private -- sh -c '
     set -e
-    device=$1 work=$2
-    shift 2
+    device=$1 work=$2 latency=$3
+    shift 3
     awk "{ print \$5 }" /proc/self/mountinfo | while read -r point; do
       mount -o remount,bind,ro "$point" || exit 1
     done
     mount -t tmpfs -o mode=0755,nosuid,noexec tmpfs /dev
     mknod -m 0666 /dev/null c 1 3
     if [ "$device" = urandom_as_random ]; then mknod -m 0666 /dev/random c 1 9; fi
+    if [ -n "$latency" ]; then
+      mknod -m 0600 /dev/cpu_dma_latency c $((0x${latency% *})) $((0x${latency#* }))
+    fi
     ln -s "$work/log" /dev/log
     mount -o remount,bind,ro /dev
     if touch "$work/probe" 2>/dev/null; then
@@ -66,7 +72,7 @@ in_sandbox() {
       exit 99
     fi
     exec setpriv --bounding-set=-all,+sys_admin --inh-caps=-all --no-new-privs -- "$@"
-  ' sandbox "$device" "$work" "$@"
+  ' sandbox "$device" "$work" "$latency" "$@"
 }
 
 # --- A block is credited --------------------------------------------------
@@ -100,7 +106,13 @@ case "$credit" in
   "") fail "no RNDADDENTROPY request (within 240 s, or before the daemon ended)"; tail -n 20 "$work/trace"; cat "$work/stderr";;
   *) fail "the kernel refused the block: $(echo "$credit" | tail -c 100)";;
 esac
-if [ -s "$work/stderr" ]; then fail "standard error was not empty:"; cat "$work/stderr"; fi
+# Where the kernel has no latency device, one line says so.
+if [ -n "$latency" ]; then refusal=; else refusal="Failed to open /dev/cpu_dma_latency: 2"; fi
+if [ "$(cat "$work/stderr")" != "$refusal" ]; then
+  fail "standard error was not ${refusal:-empty}:"; cat "$work/stderr"
+fi
+grep -q '"/dev/cpu_dma_latency", O_WRONLY|O_CLOEXEC) = [0-9]' "$work/trace" ||
+  [ -z "$latency" ] || fail "the latency device was not opened"
 grep -q '^quorvend v0.3, ' "$work/stdout" || fail "no banner on standard output"
 
 # Every system call made by the daemon, from its exec on, in both of its

@@ -29,10 +29,18 @@ else
   fail "systemd-analyze verify:"; cat "$work/verify"
 fi
 
-# The figure itself is reported, not asserted: it depends on the systemd
-# version that judges it.
+# The figure depends on the systemd version that judges it; it is printed,
+# and it must stay at 1.0 or below.
 systemd-analyze security --offline=true "$work/quorvend.service" >"$work/security" 2>&1
 grep -v '^✓' "$work/security"
+exposure=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' "$work/security")
+if [ -z "$exposure" ]; then
+  fail "no exposure figure from systemd-analyze security"
+elif awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }'; then
+  echo "ok: exposure $exposure, at most 1.0"
+else
+  fail "exposure $exposure is above 1.0"
+fi
 
 # Directive values, last assignment wins; list-valued ones are joined.
 value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
@@ -67,6 +75,10 @@ check '! value PrivateUsers | grep -Eq "^(yes|true|1|on)$"' \
   "no PrivateUsers=: capabilities in a user namespace do not count for the kernel's pool"
 check 'case "$(value DevicePolicy)" in strict|closed) values DeviceAllow | grep -Eq "/dev/random r?w";; *) true;; esac' \
   "a device policy lets /dev/random be written"
+check 'case "$(value DevicePolicy)" in strict|closed) values DeviceAllow | grep -Eq "/dev/cpu_dma_latency r?w";; *) true;; esac' \
+  "a device policy lets /dev/cpu_dma_latency be written: the processors stay out of deep idle while a block is collected"
+check '[ "$(value PrivateDevices)" != yes ] || values BindPaths | grep -Eq "(^| )-?/dev/cpu_dma_latency( |$)"' \
+  "a private /dev has the latency device bound in, where the kernel has one"
 check '! values "\(InaccessiblePaths\|TemporaryFileSystem\|BindPaths\|BindReadOnlyPaths\)" | grep -Eq "(^| |-)/dev(/random|/log)?( |:|$)|/run/systemd/journal"' \
   "/dev/random and /dev/log are not hidden or replaced"
 check 'r=$(values RestrictAddressFamilies); [ -z "$r" ] || { echo "$r" | grep -qw AF_UNIX && ! echo "$r" | grep -q "~"; }' \

@@ -11,7 +11,9 @@ Every boot, with /tmp on the root file system and with tmp.mount enabled
 (not "degraded"), quorvend.service is active and never restarted, the kernel
 is ready and the daemon sits in its wait (no voluntary context switch in
 10 s), nothing of quorvend's is in systemctl --failed or among the journal's
-errors, and systemd-analyze security rates the unit at 1.0 or below. The
+errors, systemd-analyze security rates the unit at 1.0 or below, and the
+daemon's private /dev has the latency device, which its device policy lets
+it write as it does /dev/random, while refusing /dev/null for writing. The
 boots run side by side, so that a race with the mount changes of early boot
 shows up over the batch rather than once in a while.
 
@@ -74,6 +76,7 @@ def checks(report: sysguest.Report) -> list[tuple[str, bool, str]]:
     failed = [line for line in report.blocks.get("failed", []) if "quorvend" in line]
     errors = [line for line in report.blocks.get("errors", []) if "quorvend" in line]
     exposure = report.exposure
+    latency = report.fields("latency", UNIT)
     flags = set(report.values.get("cpu_flags", "").split())
     return [
         ("a first boot, without RDRAND/RDSEED or a hardware random source",
@@ -96,6 +99,12 @@ def checks(report: sysguest.Report) -> list[tuple[str, bool, str]]:
         ("nothing of quorvend's among the journal's errors", not errors, "; ".join(errors)),
         ("systemd-analyze security: exposure <= 1.0", exposure is not None and exposure <= 1.0,
          f"{exposure}"),
+        ("the unit gives the daemon /dev/cpu_dma_latency for writing, and its device policy "
+         "refuses what it does not list",
+         latency.get("host", "none") != "none" and latency.get("device") == latency.get("host")
+         and latency.get("write") == "opened" and latency.get("random_write") == "opened"
+         and latency.get("null_write") == "refused",
+         " ".join(f"{k}={v}" for k, v in latency.items()) or "no main process"),
     ]
 
 

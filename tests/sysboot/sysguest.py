@@ -272,8 +272,8 @@ class Report:
     blocks: dict[str, list[str]] = field(default_factory=dict)
 
     def fields(self, kind: str, unit: str) -> dict[str, str]:
-        """The NAME=VALUE pairs of the report's "unit", "process" or "cpu"
-        line for a unit."""
+        """The NAME=VALUE pairs of the report's "unit", "process", "cpu" or
+        "latency" line for a unit."""
         return dict(re.findall(r"(\w+)=(\S*)", self.values.get(f"{kind} {unit}", "")))
 
     def unit(self, name: str) -> dict[str, str]:
@@ -319,7 +319,7 @@ def _parse(report: Report, text: str) -> None:
         if line.startswith("begin "):
             current = line[6:]
             report.blocks[current] = []
-        elif line.startswith(("unit ", "started ", "active ", "process ", "cpu ")):
+        elif line.startswith(("unit ", "started ", "active ", "process ", "cpu ", "latency ")):
             word, name, value = (line.split(" ", 2) + ["", ""])[:3]
             report.values[f"{word} {name}"] = value
         else:

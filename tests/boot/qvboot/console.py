@@ -117,6 +117,10 @@ class Report:
     # The start script's stop at the end: its exit status, the status
     # action's after it and the daemon's processes left, as PID:STATE.
     script_stop: dict[str, str] | None = None
+    # The latency device and idle driver of the guest, and how many
+    # descriptors of the device the daemon held while collecting and idle.
+    latency: dict[str, str] = field(default_factory=dict)
+    latency_fd: dict[str, int] = field(default_factory=dict)
     klog: list[tuple[float, str]] = field(default_factory=list)
     console_klog: list[tuple[float, str]] = field(default_factory=list)
 
@@ -137,6 +141,12 @@ class Report:
             self.cpu_flags = set(rest.split(":", 1)[-1].split())
         elif word == "pci":
             self.pci = rest.split()
+        elif word == "latency":
+            self.latency = dict(re.findall(r"(\w+)=(\S+)", rest))
+        elif word == "latency_fd":
+            label, _, count = rest.partition(" ")
+            if count.strip().isdigit():
+                self.latency_fd[label] = int(count)
         elif word == "hwrng":
             self.hwrng = rest.strip()
         elif word == "pre_ready":

@@ -1,0 +1,26 @@
+#ifndef QUORVEND_CPU_LATENCY_H
+#define QUORVEND_CPU_LATENCY_H
+
+// While a block is collected, the processor should leave idle as fast as it
+// can: most of what a 100-microsecond sleep overshoots on boards with deep
+// idle states is the way back out of them. The kernel keeps every processor
+// out of any idle state slower to leave than the smallest latency that an
+// open /dev/cpu_dma_latency asks for, and forgets the request when its
+// descriptor is closed.
+
+// The descriptor of /dev/cpu_dma_latency while the request of 0 microseconds
+// is held, otherwise -1.
+extern int cpu_latency_fd;
+
+// Makes sure the request is held. Opens the device and writes the latency
+// only when it is not held yet, so that a held request costs nothing. Where
+// the request cannot be made (no such device, no permission), writes one
+// line with the error number to standard error, the first time only, and
+// never tries again: collection goes on without it. Returns 0 or the error
+// number of the failed call, also on the later calls.
+int hold_cpu_latency_request();
+
+// Drops the request, if held, by closing its descriptor.
+void release_cpu_latency_request();
+
+#endif

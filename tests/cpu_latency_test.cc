@@ -1,0 +1,80 @@
+#include "cpu_latency.h"
+
+#include <cstdint>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace {
+
+// Each case runs in a child: the request and the memory of a refusal are
+// process-wide and would otherwise carry over into the other tests.
+
+class CpuLatency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string refusal = cpu_latency_refusal_line();
+    if (!refusal.empty()) GTEST_SKIP() << "the request cannot be made here: " << refusal;
+  }
+};
+
+// The kernel's current latency limit, read from the device: the smallest
+// of all held requests.
+int32_t current_limit() {
+  const int fd = open("/dev/cpu_dma_latency", O_RDONLY | O_CLOEXEC);
+  int32_t limit = -1;
+  if (fd == -1 || read(fd, &limit, sizeof limit) != sizeof limit) limit = -1;
+  if (fd != -1) close(fd);
+  return limit;
+}
+
+TEST_F(CpuLatency, HeldRequestIsZeroOnOneDescriptorUntilReleased) {
+  const auto result = run_in_child([] {
+    if (hold_cpu_latency_request() != 0) return 100;
+    const int held = cpu_latency_fd;
+    if (held <= 2 || !(fcntl(held, F_GETFD) & FD_CLOEXEC)) return 101;
+    // The kernel has taken it: nothing is allowed to take longer than 0 us.
+    if (current_limit() != 0) return 102;
+    // Holding again opens nothing new.
+    if (hold_cpu_latency_request() != 0 || cpu_latency_fd != held) return 103;
+    release_cpu_latency_request();
+    if (cpu_latency_fd != -1 || fcntl(held, F_GETFD) != -1) return 104;
+    release_cpu_latency_request();
+    // Held again after a release, for the next block.
+    return hold_cpu_latency_request() == 0 && cpu_latency_fd > 2 ? 0 : 105;
+  });
+  ASSERT_TRUE(WIFEXITED(result.status));
+  EXPECT_EQ(WEXITSTATUS(result.status), 0);
+  EXPECT_EQ(result.standard_error, "");
+}
+
+TEST_F(CpuLatency, NeverTakesAStandardStreamsNumber) {
+  const auto result = run_in_child([] {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    if (hold_cpu_latency_request() != 0) return 100;
+    return cpu_latency_fd > 2 && fcntl(STDIN_FILENO, F_GETFD) == -1 ? 0 : 101;
+  });
+  ASSERT_TRUE(WIFEXITED(result.status));
+  EXPECT_EQ(WEXITSTATUS(result.status), 0);
+  EXPECT_EQ(result.standard_error, "");
+}
+
+TEST(CpuLatencyRefused, IsOneLineOnceAndNeverTriedAgain) {
+  if (access("/dev/cpu_dma_latency", F_OK) != 0) GTEST_SKIP() << "no /dev/cpu_dma_latency here";
+  // The device is root's: any other user is refused by the kernel.
+  const auto result = run_in_child([] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 100;
+    for (int attempt = 0; attempt < 3; ++attempt)
+      if (hold_cpu_latency_request() != EACCES || cpu_latency_fd != -1) return 101;
+    release_cpu_latency_request();
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(result.status));
+  EXPECT_EQ(WEXITSTATUS(result.status), 0);
+  EXPECT_EQ(result.standard_error, "Failed to open /dev/cpu_dma_latency: 13\n");
+}
+
+}  // namespace
