@@ -191,7 +191,8 @@ bool collect_one_block(slack how, run_figures* figures, latency request = latenc
     } else if (prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL) != 0) {
       return 1;
     }
-    if (request == latency::held && hold_cpu_latency_request() != 0) return 1;
+    cpu_latency_request held;
+    if (request == latency::held && hold_cpu_latency_request(held) != 0) return 1;
     one_block_recorder recorder;
     collect_blocks(recorder);
     const char* data = reinterpret_cast<const char*>(&recorder.record);
@@ -339,11 +340,12 @@ void latency_rounds(const char* title, bool busy, int rounds) {
   // Tried here first, so that a refusal is reported once, on this
   // process's standard error, and the rounds are skipped.
   fflush(stdout);
-  if (hold_cpu_latency_request() != 0) {
+  cpu_latency_request trial;
+  if (hold_cpu_latency_request(trial) != 0) {
     printf("   skipped: the request cannot be made here\n");
     return;
   }
-  release_cpu_latency_request();
+  release_cpu_latency_request(trial);
   printf("   cpuidle driver: %s", read_file("/sys/devices/system/cpu/cpuidle/current_driver").c_str());
   const std::vector<pid_t> spinners = busy ? occupy_other_cores() : std::vector<pid_t>{};
   if (busy) printf("   %zu spinning processes on the other cores\n", spinners.size());
@@ -607,7 +609,8 @@ void false_alarm_run(const char* title, bool busy, long intervals,
   const pid_t child = fork();
   if (child == 0) {
     if (request_fine_timer_slack() != 0) _exit(1);
-    if (request == latency::held && hold_cpu_latency_request() != 0) _exit(1);
+    cpu_latency_request held;
+    if (request == latency::held && hold_cpu_latency_request(held) != 0) _exit(1);
     health_counts counts;
     const double start = monotonic_seconds();
     for (long i = 0; i < intervals; ++i)

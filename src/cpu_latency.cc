@@ -7,20 +7,16 @@
 
 #include "diagnostics.h"
 
-int cpu_latency_fd = -1;
-
 namespace {
 
 const char kDevice[] = "/dev/cpu_dma_latency";
 
-// The first failure, kept so that it is reported once and not retried: a
-// device that is missing or refused stays so for the process's life.
-int request_error = 0;
-
 enum class failed_call { open, write };
 
-int give_up(failed_call call, int error) {
-  request_error = error;
+// The first failure is kept so that it is reported once and not retried: a
+// device that is missing or refused stays so for the process's life.
+int give_up(cpu_latency_request& request, failed_call call, int error) {
+  request.error = error;
   if (call == failed_call::open)
     write_diagnostic("Failed to open %s: %d\n", kDevice, error);
   else
@@ -30,18 +26,18 @@ int give_up(failed_call call, int error) {
 
 }  // namespace
 
-int hold_cpu_latency_request() {
-  if (cpu_latency_fd != -1 || request_error != 0) return request_error;
+int hold_cpu_latency_request(cpu_latency_request& request) {
+  if (request.fd != -1 || request.error != 0) return request.error;
   errno = 0;
   int fd = open(kDevice, O_WRONLY | O_CLOEXEC);
-  if (fd == -1) return give_up(failed_call::open, errno);
+  if (fd == -1) return give_up(request, failed_call::open, errno);
   // Never on a standard stream, where a diagnostic would land on the device;
   // the daemon has them open, a sampler started with one closed may not.
   if (fd <= STDERR_FILENO) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int move_error = errno;
     close(fd);
-    if (moved == -1) return give_up(failed_call::open, move_error);
+    if (moved == -1) return give_up(request, failed_call::open, move_error);
     fd = moved;
   }
   // The kernel reads a 32-bit value in microseconds; 0 forbids every idle
@@ -51,14 +47,14 @@ int hold_cpu_latency_request() {
   if (write(fd, &latency_us, sizeof latency_us) != sizeof latency_us) {
     const int write_error = errno != 0 ? errno : EIO;
     close(fd);
-    return give_up(failed_call::write, write_error);
+    return give_up(request, failed_call::write, write_error);
   }
-  cpu_latency_fd = fd;
+  request.fd = fd;
   return 0;
 }
 
-void release_cpu_latency_request() {
-  if (cpu_latency_fd == -1) return;
-  close(cpu_latency_fd);
-  cpu_latency_fd = -1;
+void release_cpu_latency_request(cpu_latency_request& request) {
+  if (request.fd == -1) return;
+  close(request.fd);
+  request.fd = -1;
 }

@@ -8,9 +8,14 @@
 // open /dev/cpu_dma_latency asks for, and forgets the request when its
 // descriptor is closed.
 
-// The descriptor of /dev/cpu_dma_latency while the request of 0 microseconds
-// is held, otherwise -1.
-extern int cpu_latency_fd;
+// One request, carried by whoever makes it: the descriptor of
+// /dev/cpu_dma_latency while the request of 0 microseconds is held,
+// otherwise -1, and the error number of the first failure to make it, 0 while
+// none has failed.
+struct cpu_latency_request {
+  int fd = -1;
+  int error = 0;
+};
 
 // Makes sure the request is held. Opens the device and writes the latency
 // only when it is not held yet, so that a held request costs nothing. Where
@@ -18,9 +23,9 @@ extern int cpu_latency_fd;
 // line with the error number to standard error, the first time only, and
 // never tries again: collection goes on without it. Returns 0 or the error
 // number of the failed call, also on the later calls.
-int hold_cpu_latency_request();
+int hold_cpu_latency_request(cpu_latency_request& request);
 
 // Drops the request, if held, by closing its descriptor.
-void release_cpu_latency_request();
+void release_cpu_latency_request(cpu_latency_request& request);
 
 #endif

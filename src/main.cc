@@ -23,19 +23,22 @@ class kernel_pool final : public collector_hooks {
   // returns at once and the wait is not entered.
   void wait_for_demand() override {
     if (!pool_demand_pending()) {
-      release_cpu_latency_request();
+      release_cpu_latency_request(latency_);
       wait_for_pool_demand();
     }
-    hold_cpu_latency_request();
+    hold_cpu_latency_request(latency_);
   }
   double measure_interval() override { return measure_sleep_interval(); }
   int hand_off(const unsigned char* block, int length, int entropy_bits) override {
     return kernel_rng_add_entropy(block, length, entropy_bits);
   }
   int close_device() override {
-    release_cpu_latency_request();
+    release_cpu_latency_request(latency_);
     return close_random_device();
   }
+
+ private:
+  cpu_latency_request latency_;
 };
 
 }  // namespace

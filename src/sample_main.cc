@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
   // the processor kept out of deep idle, as the daemon keeps it while it
   // collects: the sampler never waits, so the request is held throughout.
   request_fine_timer_slack();
-  hold_cpu_latency_request();
+  cpu_latency_request latency;
+  hold_cpu_latency_request(latency);
 
   interval_samples samples(samples_fd);
   block_writer writer(blocks_wanted, samples_fd == -1 ? nullptr : &samples);

@@ -9,8 +9,8 @@
 
 namespace {
 
-// Each case runs in a child: the request and the memory of a refusal are
-// process-wide and would otherwise carry over into the other tests.
+// Each case runs in a child: a held request and the standard streams that a
+// case closes would otherwise carry over into the other tests.
 
 class CpuLatency : public ::testing::Test {
  protected:
@@ -32,18 +32,19 @@ int32_t current_limit() {
 
 TEST_F(CpuLatency, HeldRequestIsZeroOnOneDescriptorUntilReleased) {
   const auto result = run_in_child([] {
-    if (hold_cpu_latency_request() != 0) return 100;
-    const int held = cpu_latency_fd;
+    cpu_latency_request request;
+    if (hold_cpu_latency_request(request) != 0) return 100;
+    const int held = request.fd;
     if (held <= 2 || !(fcntl(held, F_GETFD) & FD_CLOEXEC)) return 101;
     // The kernel has taken it: nothing is allowed to take longer than 0 us.
     if (current_limit() != 0) return 102;
     // Holding again opens nothing new.
-    if (hold_cpu_latency_request() != 0 || cpu_latency_fd != held) return 103;
-    release_cpu_latency_request();
-    if (cpu_latency_fd != -1 || fcntl(held, F_GETFD) != -1) return 104;
-    release_cpu_latency_request();
+    if (hold_cpu_latency_request(request) != 0 || request.fd != held) return 103;
+    release_cpu_latency_request(request);
+    if (request.fd != -1 || fcntl(held, F_GETFD) != -1) return 104;
+    release_cpu_latency_request(request);
     // Held again after a release, for the next block.
-    return hold_cpu_latency_request() == 0 && cpu_latency_fd > 2 ? 0 : 105;
+    return hold_cpu_latency_request(request) == 0 && request.fd > 2 ? 0 : 105;
   });
   ASSERT_TRUE(WIFEXITED(result.status));
   EXPECT_EQ(WEXITSTATUS(result.status), 0);
@@ -52,10 +53,11 @@ TEST_F(CpuLatency, HeldRequestIsZeroOnOneDescriptorUntilReleased) {
 
 TEST_F(CpuLatency, NeverTakesAStandardStreamsNumber) {
   const auto result = run_in_child([] {
+    cpu_latency_request request;
     close(STDIN_FILENO);
     close(STDOUT_FILENO);
-    if (hold_cpu_latency_request() != 0) return 100;
-    return cpu_latency_fd > 2 && fcntl(STDIN_FILENO, F_GETFD) == -1 ? 0 : 101;
+    if (hold_cpu_latency_request(request) != 0) return 100;
+    return request.fd > 2 && fcntl(STDIN_FILENO, F_GETFD) == -1 ? 0 : 101;
   });
   ASSERT_TRUE(WIFEXITED(result.status));
   EXPECT_EQ(WEXITSTATUS(result.status), 0);
@@ -66,10 +68,11 @@ TEST(CpuLatencyRefused, IsOneLineOnceAndNeverTriedAgain) {
   if (access("/dev/cpu_dma_latency", F_OK) != 0) GTEST_SKIP() << "no /dev/cpu_dma_latency here";
   // The device is root's: any other user is refused by the kernel.
   const auto result = run_in_child([] {
+    cpu_latency_request request;
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 100;
     for (int attempt = 0; attempt < 3; ++attempt)
-      if (hold_cpu_latency_request() != EACCES || cpu_latency_fd != -1) return 101;
-    release_cpu_latency_request();
+      if (hold_cpu_latency_request(request) != EACCES || request.fd != -1) return 101;
+    release_cpu_latency_request(request);
     return 0;
   });
   ASSERT_TRUE(WIFEXITED(result.status));

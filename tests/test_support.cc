@@ -121,7 +121,10 @@ child_result run_in_child(const std::function<int()>& body) {
 }
 
 std::string cpu_latency_refusal_line() {
-  return run_in_child([] { return hold_cpu_latency_request(); }).standard_error;
+  return run_in_child([] {
+    cpu_latency_request request;
+    return hold_cpu_latency_request(request);
+  }).standard_error;
 }
 
 int cpu_latency_descriptor(pid_t pid) {

@@ -36,5 +36,8 @@ wait_for_readiness() {
     sleep 1
     waited=$((waited + 1))
   done
-  block random sh -c "dmesg | grep -E 'random:|qemu64|rdrand' || true"
+  # 5.10 also warns of every /dev/urandom read before that, rate-limited:
+  # the limiter's own "urandom_read_iter: N callbacks suppressed" lines carry
+  # the count of the warnings it held back.
+  block random sh -c "dmesg | grep -E 'random:|urandom|qemu64|rdrand' || true"
 }

@@ -1,19 +1,23 @@
-"""First boots of a minimal Debian 12 under real systemd (or, as variants,
-sysvinit and OpenRC), with the project's Debian package installed, under qemu (TCG,
-one vCPU, a CPU without RDRAND/RDSEED, no virtio-rng, the CPU and the boot
-loader distrusted as seed sources). The systems are data (System, SYSTEMS):
-a suite, the packages and the init.
+"""First boots of a minimal Debian under real systemd, with the project's
+Debian package installed, under qemu (TCG, one vCPU, a CPU without
+RDRAND/RDSEED, no virtio-rng, the CPU and the boot loader distrusted as seed
+sources).
 
-The root file system comes from mmdebstrap (Debian's archive, through the
-host's apt sources) and is cached; every image is made from a copy of it in
+The root file systems are data (ROOTS): a Debian suite and the packages on
+top of its minbase, Debian 12 (systemd 252, kernel 6.1) by default, Debian
+11 (systemd 247, kernel 5.10) beside it. Each comes from mmdebstrap, from
+the mirror that the host's apt sources name but through a sources list of
+the suite's own (the host's sources and apt state stay untouched), and is
+cached; every image is made from a copy of one in
 which the packages are installed with dpkg -i in a chroot, as a user would,
 so that their maintainer scripts enable their units. Every boot runs on a
 fresh copy-on-write overlay, so each is a first boot: an empty
 /etc/machine-id, no random seed, the root mounted read-only by the kernel
 until systemd-remount-fs makes it writable. A unit in the image
 (qvcheck.service running tests/sysboot/guest-check) waits for the boot to
-finish, writes its report to a second disk and powers off; under sysvinit an
-inittab entry after runlevel 2 runs tests/sysboot/guest-check-sysvinit.
+finish, writes its report to a second disk and powers off; where sysvinit's
+init runs (Debian 12 with sysvinit, and with OpenRC), an inittab entry after
+runlevel 2 runs tests/sysboot/guest-check-sysvinit.
 
 Used by the boot test (tests/sysboot/sysboot_test.py) and the benchmark
 (bench/sysboot/sysboot_bench.py). Everything lives in build-sysboot/ at the
@@ -45,41 +49,51 @@ CACHE_DIR = SYSBOOT_DIR / "cache"
 IMAGE_DIR = SYSBOOT_DIR / "images"
 LOG_DIR = SYSBOOT_DIR / "logs"
 
-HOST_PACKAGES = ["mmdebstrap", "qemu-system-x86", "qemu-utils", "e2fsprogs",
-                 "dpkg-dev", "debhelper", "cmake", "pkg-config", "systemd"]
-
-MIRROR = "http://deb.debian.org/debian"
+HOST_PACKAGES = ["mmdebstrap", "debian-archive-keyring", "qemu-system-x86", "qemu-utils",
+                 "e2fsprogs", "dpkg-dev", "debhelper", "cmake", "pkg-config", "systemd"]
 
 
 @dataclass(frozen=True)
-class System:
-    """A Debian system the harness builds and boots: its suite, the packages
-    mmdebstrap adds to minbase (its init among them), and the init, which
-    decides how the guest's report runs: "systemd" (a unit) or "sysvinit"
-    (an inittab entry after runlevel 2)."""
+class Root:
+    """A root file system to boot: a Debian suite's minbase with these
+    packages on top."""
     name: str
     suite: str
     packages: tuple[str, ...]
-    init: str
+    describe: str
+    # What the boot test expects the guest to report: the start of systemd's
+    # version line and of the kernel's release.
+    systemd: str
+    kernel: str
+    # The init, which decides how the guest's report runs: "systemd" (a
+    # unit) or "sysvinit" (an inittab entry after runlevel 2).
+    init: str = "systemd"
 
 
-# Debian 12 that boots from a virtio disk: the kernel package brings the
-# initramfs that loads virtio and ext4 (and mounts devtmpfs on /dev). Under
-# systemd, dbus is there as on any Debian system that runs services; with
-# sysvinit-core in its place, sysvinit's rcS and rc 2 with insserv's order.
-# Nothing credits entropy.
-SYSTEMD = System("bookworm", "bookworm",
-                 ("systemd-sysv", "udev", "dbus", "linux-image-amd64", "initramfs-tools",
-                  "zstd", "e2fsprogs"), "systemd")
-SYSVINIT = System("bookworm-sysvinit", "bookworm",
-                  ("sysvinit-core", "udev", "linux-image-amd64", "initramfs-tools", "zstd",
-                   "e2fsprogs"), "sysvinit")
-# sysvinit's init with OpenRC in place of sysv-rc: OpenRC's rcS and rc run
-# the runlevels (sysinit for rcS) from the same inittab.
-OPENRC = System("bookworm-openrc", "bookworm",
-                ("openrc", "sysvinit-core", "udev", "linux-image-amd64", "initramfs-tools",
-                 "zstd", "e2fsprogs"), "sysvinit")
-SYSTEMS = {system.name: system for system in (SYSTEMD, SYSVINIT, OPENRC)}
+# A minimal Debian that boots with systemd from a virtio disk: the kernel
+# package brings the initramfs that loads virtio and ext4; dbus is there as
+# on any Debian system that runs services. Nothing credits entropy.
+SYSTEMD_PACKAGES = ("systemd-sysv", "udev", "dbus", "linux-image-amd64",
+                    "initramfs-tools", "zstd", "e2fsprogs")
+ROOTS = {root.name: root for root in [
+    Root("bookworm", "bookworm", SYSTEMD_PACKAGES, "Debian 12, systemd 252, kernel 6.1",
+         "systemd 252 ", "6.1."),
+    Root("bullseye", "bullseye", SYSTEMD_PACKAGES, "Debian 11, systemd 247, kernel 5.10",
+         "systemd 247 ", "5.10."),
+    # sysvinit-core in place of systemd-sysv: sysvinit's rcS and rc 2 in
+    # insserv's order (the initramfs mounts devtmpfs on /dev).
+    Root("bookworm-sysvinit", "bookworm",
+         ("sysvinit-core", "udev", "linux-image-amd64", "initramfs-tools", "zstd", "e2fsprogs"),
+         "Debian 12, sysvinit, kernel 6.1", "", "6.1.", "sysvinit"),
+    # And OpenRC in place of sysv-rc: OpenRC's rcS and rc run the runlevels
+    # (sysinit for rcS) from the same inittab.
+    Root("bookworm-openrc", "bookworm",
+         ("openrc", "sysvinit-core", "udev", "linux-image-amd64", "initramfs-tools", "zstd",
+          "e2fsprogs"), "Debian 12, OpenRC under sysvinit, kernel 6.1", "", "6.1.", "sysvinit"),
+]}
+DEFAULT_ROOT = ROOTS["bookworm"]
+FALLBACK_MIRROR = "http://deb.debian.org/debian"
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 PEER_PACKAGE = "jitterentropy-rngd"
 PEER_UNIT = "jitterentropy.service"
@@ -99,34 +113,64 @@ REPORT_DISK_BYTES = 1 << 20
 
 # ------------------------------------------------------------ root file system
 
-def _rootfs_key(system: System) -> str:
-    recipe = " ".join([system.suite, MIRROR, *system.packages])
+def host_mirror() -> str:
+    """The Debian mirror that the host's apt sources name for the host's own
+    release (not its security archive)."""
+    texts = [path.read_text(errors="replace") for path in
+             [Path("/etc/apt/sources.list"), *sorted(Path("/etc/apt/sources.list.d").glob("*"))]
+             if path.is_file() and path.suffix in (".list", ".sources")]
+    for text in texts:
+        # One-line style: deb [options] URI suite components.
+        for match in re.finditer(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)", text, re.MULTILINE):
+            if "security" not in match.group(2) and "debian" in match.group(1):
+                return match.group(1).rstrip("/")
+        # deb822 style: a stanza with URIs: and Suites:.
+        for stanza in re.split(r"\n\s*\n", text):
+            uris = re.search(r"^URIs:\s*(\S+)", stanza, re.MULTILINE)
+            suites = re.search(r"^Suites:\s*(.+)$", stanza, re.MULTILINE)
+            if uris and suites and "security" not in suites.group(1) \
+                    and "debian" in uris.group(1):
+                return uris.group(1).rstrip("/")
+    return FALLBACK_MIRROR
+
+
+def sources_for(root: Root) -> str:
+    """The root's own sources list: the suite alone from the host's mirror,
+    checked against Debian's archive keyring."""
+    return (f"Types: deb\nURIs: {host_mirror()}\nSuites: {root.suite}\n"
+            f"Components: main\nSigned-By: {KEYRING}\n")
+
+
+def _rootfs_key(root: Root, sources: str) -> str:
+    recipe = " ".join([root.suite, sources, *root.packages])
     return hashlib.sha256(recipe.encode()).hexdigest()[:12]
 
 
-def rootfs(system: System = SYSTEMD) -> Path:
-    """The system's cached mmdebstrap tree (built once, about 90 s and
-    670 MB)."""
-    target = CACHE_DIR / f"rootfs-{system.suite}-{_rootfs_key(system)}"
+def rootfs(root: Root = DEFAULT_ROOT) -> Path:
+    """The cached mmdebstrap tree (built once, about 90 s and 670 MB)."""
+    sources = sources_for(root)
+    target = CACHE_DIR / f"rootfs-{root.name}-{_rootfs_key(root, sources)}"
     if (target / ".built").exists():
         return target
     CACHE_DIR.mkdir(parents=True, exist_ok=True)
     scratch = Path(tempfile.mkdtemp(dir=CACHE_DIR, prefix="rootfs-"))
     tree = scratch / "root"
-    command = ["mmdebstrap", "--variant=minbase", "--mode=root",
-               "--include=" + ",".join(system.packages), system.suite, str(tree), MIRROR]
-    log("setup: " + " ".join(command))
+    sources_file = scratch / f"{root.suite}.sources"
+    sources_file.write_text(sources)
+    command = ["mmdebstrap", "--variant=minbase", "--mode=root", f"--keyring={KEYRING}",
+               "--include=" + ",".join(root.packages), root.suite, str(tree), str(sources_file)]
+    log("setup: " + " ".join(command) + " with\n" + sources.rstrip())
     started = time.monotonic()
     result = run(command)
     if result.returncode != 0:
         shutil.rmtree(scratch, ignore_errors=True)
         raise SetupError("mmdebstrap failed:\n" + result.stderr[-3000:])
-    (tree / ".built").write_text(" ".join(command) + "\n")
+    (tree / ".built").write_text(" ".join(command) + "\n" + sources)
     if target.exists():
         shutil.rmtree(target)
     tree.rename(target)
     shutil.rmtree(scratch)
-    log(f"setup: root file system built in {time.monotonic() - started:.0f} s")
+    log(f"setup: {root.name} root file system built in {time.monotonic() - started:.0f} s")
     return target
 
 
@@ -165,6 +209,7 @@ def build_package() -> Path:
 @dataclass
 class Image:
     name: str
+    root: Root
     disk: Path
     kernel: Path
     initrd: Path
@@ -177,29 +222,30 @@ def chroot(tree: Path, *command: str) -> None:
         raise SetupError(f"chroot {' '.join(command)} failed:\n{result.stdout}{result.stderr}")
 
 
-def _install_report(tree: Path, system: System) -> None:
+def _install_report(tree: Path, root: Root) -> None:
     """The guest's report script, run once the boot is done."""
+    (tree / "usr/local/lib/qvcheck").mkdir(parents=True, exist_ok=True)
     shutil.copy2(HERE / "guest-report.sh", tree / "usr/local/lib/qvcheck/guest-report.sh")
-    if system.init == "systemd":
+    if root.init == "systemd":
         shutil.copy2(HERE / "guest-check", tree / "usr/local/sbin/guest-check")
         shutil.copy2(HERE / "qvcheck.service", tree / "etc/systemd/system/qvcheck.service")
         chroot(tree, "systemctl", "enable", "qvcheck.service")
-    elif system.init == "sysvinit":
+    elif root.init == "sysvinit":
         shutil.copy2(HERE / "guest-check-sysvinit", tree / "usr/local/sbin/guest-check")
         # init runs the runlevel's entries in order and waits for rc 2.
         with (tree / "etc/inittab").open("a") as inittab:
             inittab.write("qv:2:once:/usr/local/sbin/guest-check </dev/console "
                           ">/dev/console 2>&1\n")
     else:
-        raise SetupError(f"{system.name}: no report for the init {system.init!r}")
+        raise SetupError(f"{root.name}: no report for the init {root.init!r}")
 
 
 def build_image(name: str, debs: list[Path], customize=None,
-                system: System = SYSTEMD) -> Image:
-    """A raw ext4 image of the system's root file system with the packages
-    installed by dpkg -i and the report set up; customize(tree) may change
-    the tree before it is packed."""
-    base = rootfs(system)
+                root: Root = DEFAULT_ROOT) -> Image:
+    """A raw ext4 image of the root file system with the packages installed
+    by dpkg -i and the report set up; customize(tree) may change the tree
+    before it is packed."""
+    base = rootfs(root)
     IMAGE_DIR.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=IMAGE_DIR) as scratch:
         tree = Path(scratch) / "root"
@@ -219,8 +265,7 @@ def build_image(name: str, debs: list[Path], customize=None,
             chroot(tree, "dpkg", "-i", f"/tmp/{deb.name}")
             (tree / "tmp" / deb.name).unlink()
         policy.unlink()
-        (tree / "usr/local/lib/qvcheck").mkdir(parents=True, exist_ok=True)
-        _install_report(tree, system)
+        _install_report(tree, root)
         if customize:
             customize(tree)
         # A first boot as Debian's installer leaves it: an empty machine-id
@@ -238,14 +283,15 @@ def build_image(name: str, debs: list[Path], customize=None,
         result = run(["mkfs.ext4", "-q", "-F", "-L", "root", "-d", str(tree), str(disk), "1536M"])
         if result.returncode != 0:
             raise SetupError("mkfs.ext4 -d failed:\n" + result.stderr)
-    return Image(name, disk, kept_kernel, kept_initrd)
+    return Image(name, root, disk, kept_kernel, kept_initrd)
 
 
-def override_unit_without(tree: Path, unit: str, lines: re.Pattern) -> None:
+def override_unit_without(tree: Path, unit: str, lines: re.Pattern, replacement: str = "") -> None:
     """Overrides the installed unit in /etc with a copy that lacks the lines
-    matching the pattern (drop-ins can add ordering, not take it away)."""
+    matching the pattern, or has the replacement in their place (drop-ins can
+    add ordering, not take it away)."""
     text = (tree / "lib/systemd/system" / unit).read_text()
-    stripped, count = lines.subn("", text)
+    stripped, count = lines.subn(replacement, text)
     if count == 0:
         raise SetupError(f"{unit} has no line like {lines.pattern!r} to take out")
     (tree / "etc/systemd/system" / unit).write_text(stripped)
@@ -300,6 +346,33 @@ class Report:
     def ready_s(self) -> float | None:
         """Kernel time of "random: crng init done"."""
         return self._first_number("random", r"^\[\s*(\d+\.\d+)\] random: crng init done")
+
+    @property
+    def urandom_warnings(self) -> int:
+        """Warnings the kernel printed of /dev/urandom reads before it was
+        ready ("random: COMM: uninitialized urandom read (N bytes read)"),
+        which only 5.10 and older give."""
+        return sum(1 for line in self.blocks.get("random", [])
+                   if "uninitialized urandom read" in line)
+
+    @property
+    def urandom_warnings_held_back(self) -> int:
+        """Those of the warnings that the kernel's rate limiter held back:
+        the counts of its "urandom_read...: N callbacks suppressed" lines and
+        of "N urandom warning(s) missed due to ratelimiting"."""
+        held = 0
+        for line in self.blocks.get("random", []):
+            match = (re.search(r"urandom\w*: (\d+) callbacks suppressed", line)
+                     or re.search(r"random: (\d+) urandom warning\(s\) missed", line))
+            if match:
+                held += int(match.group(1))
+        return held
+
+    @property
+    def urandom_readers(self) -> list[str]:
+        """The programs named in the printed warnings, in order."""
+        return re.findall(r"random: (\S+): uninitialized urandom read",
+                          "\n".join(self.blocks.get("random", [])))
 
     @property
     def exposure(self) -> float | None:
