@@ -445,7 +445,9 @@ void measure_daemon(const char* name, const std::string& path, double collect_se
   });
   int status = wait_for_exit(foreground, 30);
   if (exit_code(status) != 0) {
-    printf("did not start (status %d)\n", status);
+    // 120: the private /dev of urandom could not be set up, which needs root.
+    printf("did not start (%s%s)\n", describe_status(status).c_str(),
+           exit_code(status) == 120 ? ": no private /dev, which needs root" : "");
     return;
   }
   const pid_t daemon = detached_child(foreground);
@@ -519,7 +521,8 @@ void noise_report(int blocks, const std::string& scratch) {
   load.report();
   const std::string bytes = read_file(data);
   if (exit_code(status) != 0 || bytes.size() != static_cast<size_t>(blocks) * 2500) {
-    printf("   quorvend-sample failed (status %d): %s\n", status, read_file(lines).c_str());
+    printf("   quorvend-sample failed (%s): %s\n", describe_status(status).c_str(),
+           read_file(lines).c_str());
     return;
   }
 
@@ -626,7 +629,8 @@ void false_alarm_run(const char* title, bool busy, long intervals,
   int status = 0;
   waitpid(child, &status, 0);
   release_cores(spinners);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) printf("   failed (status %d)\n", status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    printf("   failed (%s)\n", describe_status(status).c_str());
   load.report();
 }
 

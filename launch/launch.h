@@ -49,6 +49,10 @@ int wait_for_exit(pid_t pid, int timeout_seconds, rusage* usage = nullptr);
 // The exit status of a process that exited, -1 for one that did not.
 int exit_code(int status);
 
+// A wait status in words: "exit status N", "killed by SIGNAME", or "not
+// ended within its bound" (wait_for_exit's -1).
+std::string describe_status(int status);
+
 // Makes this process the reaper of its orphaned descendants: a daemon's
 // detached background process becomes its child, to be found, watched and
 // ended. Returns false when the kernel refuses.

@@ -4,6 +4,7 @@
 
 #include "collector.h"
 #include "cpu_latency.h"
+#include "crediting_privilege.h"
 #include "diagnostics.h"
 #include "error_exit.h"
 #include "jitter.h"
@@ -62,6 +63,7 @@ int main() {
   // only when the background process exits, or never.
   fflush(stdout);
   release_write_failure_signals();
+  warn_without_crediting_capability();
 
   // Keep the working directory and the standard streams: the background
   // process reports to the standard error it was started with. Process 1 of

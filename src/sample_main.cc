@@ -217,6 +217,13 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return 2;
   }
+  // The blocks are binary: on a terminal they would only garble it.
+  if (isatty(STDOUT_FILENO) == 1) {
+    fputs("quorvend-sample: standard output is a terminal; send the blocks to a file or a "
+          "pipe\n",
+          stderr);
+    return 2;
+  }
   int samples_fd = -1;
   if (samples_path != nullptr &&
       (samples_fd = open(samples_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) == -1) {

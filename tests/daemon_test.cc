@@ -26,6 +26,22 @@
 namespace {
 
 const char kBanner[] = "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n";
+const char kNotPrivileged[] =
+    "not privileged to credit entropy (CAP_SYS_ADMIN): the kernel will refuse the first "
+    "block, which ends the daemon\n";
+
+// Whether this process holds CAP_SYS_ADMIN, as its status file says; the
+// daemon started from here holds it if this process does.
+bool holds_sys_admin() {
+  const std::string status = read_file("/proc/self/status");
+  const auto at = status.find("CapEff:\t");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> CAP_SYS_ADMIN) & 1;
+}
+
+// What the daemon started from here writes on standard error before it
+// detaches.
+std::string start_lines() { return holds_sys_admin() ? "" : kNotPrivileged; }
 
 enum class device {
   host,
@@ -165,7 +181,7 @@ TEST_F(Daemon, BannerIsWrittenOnceBeforeTheForegroundExitsAndArgumentsAreIgnored
   const int status = wait_for_exit(daemon, 10);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_EQ(read_file(out()), kBanner);
-  EXPECT_EQ(read_file(err()), "");
+  EXPECT_EQ(read_file(err()), start_lines());
 }
 
 TEST_F(Daemon, BannerReachesATerminal) {
@@ -181,21 +197,24 @@ TEST_F(Daemon, BannerReachesATerminal) {
   EXPECT_EQ(seen, "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\r\n\r\n");
 }
 
-// Whether pid is blocked in poll, the daemon's wait for demand, within 10 s.
-// The C library's poll is the poll call where the architecture has one and
-// ppoll where it has not (arm64).
+// Whether pid is blocked in its wait for demand, within 10 s: the poll
+// without a time-out, not the check before every pair, which polls with a
+// time-out of 0 and can be caught there while it is preempted. The C
+// library's poll is the poll call where the architecture has one and ppoll
+// where it has not (arm64); /proc/PID/syscall gives the number and the
+// arguments, the third being poll's time-out (-1) or ppoll's (no pointer).
 bool reaches_its_wait(pid_t pid) {
   const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::vector<std::string> waits = {
-#ifdef __NR_poll
-      std::to_string(__NR_poll) + " ",
-#endif
-      std::to_string(__NR_ppoll) + " ",
-  };
   for (int tries = 0; tries < 500; ++tries) {
-    const std::string current = read_file(syscall_file);
-    for (const auto& wait : waits)
-      if (current.rfind(wait, 0) == 0) return true;
+    std::istringstream call(read_file(syscall_file));
+    std::string number, fds, count, timeout;
+    call >> number >> fds >> count >> timeout;
+#ifdef __NR_poll
+    if (number == std::to_string(__NR_poll) &&
+        (timeout == "0xffffffffffffffff" || timeout == "0xffffffff"))
+      return true;
+#endif
+    if (number == std::to_string(__NR_ppoll) && timeout == "0x0") return true;
     usleep(20 * 1000);
   }
   return false;
@@ -242,7 +261,7 @@ TEST_F(Daemon, RefusedTimerSlackIsOneLineAndTheDaemonGoesOn) {
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
   EXPECT_TRUE(reaches_its_wait(daemon));
-  EXPECT_EQ(read_file(err()), "prctl(PR_SET_TIMERSLACK) failed: 1\n");
+  EXPECT_EQ(read_file(err()), start_lines() + "prctl(PR_SET_TIMERSLACK) failed: 1\n");
   kill(daemon, SIGTERM);
   const int status = wait_for_exit(daemon, 10);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
@@ -305,6 +324,7 @@ TEST_P(RefusedHandOff, EndsTheDaemonWithStatusZeroAfterOneLine) {
   if (how.unprivileged && access("/dev/cpu_dma_latency", F_OK) != 0)
     GTEST_SKIP() << "no /dev/cpu_dma_latency here to be refused";
   const std::string expected =
+      std::string(how.drop_sys_admin || how.unprivileged ? kNotPrivileged : "") +
       (keeps_latency_device ? cpu_latency_refusal_line() : "") + GetParam().line;
   EXPECT_EQ(exit_code(start(how)), 0);
   const pid_t daemon = background();
@@ -331,6 +351,53 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to open /dev/cpu_dma_latency: 13\n"
                      "ioctl(RNDADDENTROPY) failed: 1\n",
                      true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without the capability the daemon says so, in the foreground, and starts
+// all the same: here it then waits, since the kernel wants nothing.
+struct privilege_case {
+  const char* name;
+  bool unprivileged;
+  bool drop_sys_admin;
+  const char* standard_error;
+};
+
+void PrintTo(const privilege_case& c, std::ostream* os) { *os << c.name; }
+
+class StartedWithout : public Daemon, public ::testing::WithParamInterface<privilege_case> {};
+
+TEST_P(StartedWithout, CapabilitySaysSoBeforeDetachingAndStarts) {
+  if (geteuid() != 0 || !holds_sys_admin())
+    GTEST_SKIP() << "changing user and capabilities needs root with CAP_SYS_ADMIN";
+  launch how;
+  how.unprivileged = GetParam().unprivileged;
+  how.drop_sys_admin = GetParam().drop_sys_admin;
+  EXPECT_EQ(exit_code(start(how)), 0);
+  // The background process may add the line of a refused latency request,
+  // which is not this test's business.
+  const auto own_lines = [&] {
+    std::istringstream lines(read_file(err()));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Failed to open /dev/cpu_dma_latency: ", 0) != 0) kept += line + "\n";
+    return kept;
+  };
+  EXPECT_EQ(own_lines(), GetParam().standard_error);
+  const pid_t daemon = background();
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(reaches_its_wait(daemon));
+  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(own_lines(), GetParam().standard_error);
+  kill(daemon, SIGTERM);
+  const int status = wait_for_exit(daemon, 10);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartedWithout,
+    ::testing::Values(privilege_case{"a_user", true, false, kNotPrivileged},
+                      privilege_case{"root_lacking_it", false, true, kNotPrivileged},
+                      privilege_case{"control_root_holding_it", false, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<unsigned char> unescape_hex(const std::string& quoted) {

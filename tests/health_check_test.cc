@@ -128,8 +128,10 @@ TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
   EXPECT_EQ(run.status, GetParam().status) << run.err;
   const std::regex alarms(R"(: (\d+) alarms)");
   std::string counts;
-  for (std::sregex_iterator m(run.out.begin(), run.out.end(), alarms), end; m != end; ++m)
-    counts += (counts.empty() ? "" : " ") + (*m)[1].str();
+  for (std::sregex_iterator m(run.out.begin(), run.out.end(), alarms), end; m != end; ++m) {
+    if (!counts.empty()) counts += ' ';
+    counts += (*m)[1].str();
+  }
   EXPECT_EQ(counts, GetParam().alarms) << run.out;
 }
 

@@ -86,7 +86,7 @@ class FakeClock : public ::testing::TestWithParam<clock_case> {
   temp_dir dir_;
 };
 
-TEST_P(FakeClock, EveryRecordTheKernelReceivesCarriesTheCreditTheHealthTestsAllow) {
+TEST_P(FakeClock, KernelGetsTheCreditTheHealthTestsAllow) {
   const std::string why_not = why_no_namespaces();
   if (!why_not.empty()) GTEST_SKIP() << why_not;
   if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
@@ -112,7 +112,10 @@ TEST_P(FakeClock, EveryRecordTheKernelReceivesCarriesTheCreditTheHealthTestsAllo
     EXPECT_EQ(field(records[0], "buf_size"), 2500) << records[0];
     EXPECT_GT(field(records[0], "entropy_count"), 0) << records[0];
     EXPECT_NE(records[0].find("}) = -1 EPERM"), std::string::npos) << records[0];
-    EXPECT_EQ(read_file(err), cpu_latency_refusal_line() + "ioctl(RNDADDENTROPY) failed: 1\n");
+    EXPECT_EQ(read_file(err),
+              "not privileged to credit entropy (CAP_SYS_ADMIN): the kernel will refuse the "
+              "first block, which ends the daemon\n" +
+                  cpu_latency_refusal_line() + "ioctl(RNDADDENTROPY) failed: 1\n");
     return;
   }
   const pid_t daemon = std::atoi(records[0].c_str());

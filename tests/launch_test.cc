@@ -54,6 +54,19 @@ TEST(WaitForExit, LeavesAProcessThatIsNotAChildAlone) {
   EXPECT_TRUE(WIFSIGNALED(wait_for_exit(sleeper, 10)));
 }
 
+// The noise report and the tests say how a child ended in these words.
+TEST(DescribeStatus, SaysHowARealChildEnded) {
+  EXPECT_EQ(describe_status(wait_for_exit(start_child({}, [] { return 120; }), 10)),
+            "exit status 120");
+  EXPECT_EQ(describe_status(wait_for_exit(start_child({}, [] { return raise(SIGUSR1); }), 10)),
+            "killed by SIGUSR1");
+  const pid_t sleeper = start_child({}, [] {
+    pause();
+    return 0;
+  });
+  EXPECT_EQ(describe_status(wait_for_exit(sleeper, 1)), "not ended within its bound");
+}
+
 TEST(LaunchProgram, RedirectsAndReportsAFailedPreparationOrExec) {
   temp_dir dir;
   const redirection to_files = {dir.file("out"), dir.file("err")};

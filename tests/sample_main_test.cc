@@ -126,6 +126,26 @@ TEST(Sampler, BadArgumentsGetTheUsageLineAndStatusTwo) {
   }
 }
 
+TEST(Sampler, RefusesATerminalWithStatusTwoAndWritesNothing) {
+  temp_dir dir;
+  int terminal = -1;
+  const pid_t sampler =
+      launch_program({"", dir.file("stderr")},
+                     {QUORVEND_SAMPLE_BINARY, "--intervals", dir.file("intervals")}, {},
+                     &terminal);
+  ASSERT_GT(sampler, 0);
+  EXPECT_EQ(describe_status(wait_for_exit(sampler, 30)), "exit status 2");
+  EXPECT_EQ(read_file(dir.file("stderr")),
+            "quorvend-sample: standard output is a terminal; send the blocks to a file or a "
+            "pipe\n");
+  EXPECT_NE(access(dir.file("intervals").c_str(), F_OK), 0);
+  // The sampler has closed its side: a read gives what reached the terminal,
+  // or fails at once.
+  char seen;
+  EXPECT_LE(read(terminal, &seen, 1), 0) << "something reached the terminal";
+  close(terminal);
+}
+
 TEST(Sampler, HelpPrintsTheUsageLineToStandardOutput) {
   temp_dir dir;
   const auto run = run_sampler(dir, {"--help"});

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Prints why each skipped test of the suite's last run skipped.
+"""Prints why each skipped test of the suite's run skipped.
 
-CTest itself says only "Skipped". The test command's first step writes its
-results as JUnit XML; this, its second step, reads that file and prints one
-line per skipped test with the reason the test gave: a GoogleTest test's
-GTEST_SKIP message, a script's "SKIP: ..." line.
+CTest itself says only "Skipped". CTest runs this after every test run of
+the build tree (CTestCustom.cmake), once it has printed its summary; the
+test presets have it write its results as JUnit XML, and from that file this
+prints one line per skipped test with the reason the test gave (a GoogleTest
+test's GTEST_SKIP message, a script's "SKIP: ..." line), then the suite's
+counts again, so that the run ends on them.
 
   skip_reasons.py JUNIT_FILE
-Exit status 0, also when the file is missing (the suite was run without the
-test preset).
+Prints nothing when no test skipped, or when the file is missing or was
+already reported on (a run that wrote no results, such as a plain ctest
+without a preset). Exit status 0.
 """
 
+import os
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -33,22 +37,43 @@ def reason(output, fallback):
     return fallback
 
 
+def fresh(path, stamp):
+    """Whether the results at path are newer than the last report's stamp."""
+    try:
+        written = os.stat(path).st_mtime_ns
+    except OSError:
+        return False
+    try:
+        return written > os.stat(stamp).st_mtime_ns
+    except OSError:
+        return True
+
+
 def main():
     path = sys.argv[1]
+    stamp = path + ".reported"
+    if not fresh(path, stamp):
+        return 0
     try:
         suite = ElementTree.parse(path).getroot()
     except (OSError, ElementTree.ParseError):
-        print(f"no results of a suite run at {path}: run cmake --workflow --preset test")
         return 0
-    skipped = 0
+    with open(stamp, "w"):
+        pass
+    reasons = []
     for case in suite.iter("testcase"):
         marker = case.find("skipped")
-        if marker is None:
-            continue
-        skipped += 1
-        output = case.findtext("system-out") or ""
-        print(f"skipped: {case.get('name')}: {reason(output, marker.get('message', ''))}")
-    print(f"{skipped} of {suite.get('tests')} tests skipped")
+        if marker is not None:
+            output = case.findtext("system-out") or ""
+            reasons.append(f"  {case.get('name')}: {reason(output, marker.get('message', ''))}")
+    if not reasons:
+        return 0
+    total = int(suite.get("tests", "0"))
+    failed = int(suite.get("failures", "0")) + int(suite.get("errors", "0"))
+    print("\nWhy they did not run:")
+    print("\n".join(reasons))
+    print(f"\n{total - failed - len(reasons)} tests passed, {failed} failed, "
+          f"{len(reasons)} skipped, out of {total}")
     return 0
 
 

@@ -77,13 +77,6 @@ std::string without_sanitizer_notes(const std::string& text) {
   return kept;
 }
 
-std::string describe_status(int status) {
-  if (status == -1) return "not ended within its bound";
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("killed by ") + sigabbrev_np(WTERMSIG(status));
-  return "not ended";
-}
-
 // The daemon's /dev: a null device, what the case puts at /dev/random, and
 // log_socket as /dev/log.
 bool private_dev(device dev, const std::string& log_socket, const std::string& stand_in) {
@@ -191,10 +184,8 @@ class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
   // Its descriptors once it has opened the device; "" if it ends first.
   std::string descriptors_with_the_device_open(pid_t pid) {
     const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
-    char target[64];
     for (int tries = 0; tries < 500; ++tries) {
-      const ssize_t size = readlink((fd_dir + "3").c_str(), target, sizeof target);
-      if (std::string(target, size > 0 ? size : 0) == "/dev/random") return descriptors_of(fd_dir);
+      if (name_of(fd_dir + "3") == "/dev/random") return descriptors_of(fd_dir);
       const std::string state = status_field(pid, "State");
       if (state.empty() || state[0] == 'Z') break;
       usleep(20 * 1000);
@@ -205,19 +196,48 @@ class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
   std::string descriptors_of(const std::string& fd_dir) {
     std::map<int, std::string> targets;
     for (int fd = 0; fd < 1024; ++fd) {
-      char target[4096];
-      const ssize_t size = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target);
-      if (size < 0) continue;
-      std::string name(target, size);
-      if (name.rfind("pipe:", 0) == 0) name = "pipe";
-      if (name.rfind("socket:", 0) == 0) name = "socket";
-      if (name.rfind(dir_.path() + "/", 0) == 0) name = name.substr(dir_.path().size() + 1);
-      targets[fd] = name;
+      const std::string name = name_of(fd_dir + std::to_string(fd));
+      if (!name.empty()) targets[fd] = name;
     }
     std::string joined;
-    for (const auto& [fd, name] : targets)
-      joined += (joined.empty() ? "" : "|") + std::to_string(fd) + " " + name;
+    for (const auto& [fd, name] : targets) {
+      if (!joined.empty()) joined += '|';
+      joined += std::to_string(fd) + " " + name;
+    }
     return joined;
+  }
+
+  // What the descriptor behind link (an entry of /proc/PID/fd) is, named as
+  // the cases name it: a file of the case's directory by its name, what
+  // stands at /dev/random (the kernel's device or the stand-in bound over
+  // it) as "/dev/random", the null device, the root directory, a pipe as
+  // "pipe", a socket as "socket"; "" for no descriptor. Told by what it is,
+  // which stat finds by following the link: the path the link shows is the
+  // one from the daemon's mount namespace, which in a chroot starts outside
+  // it.
+  std::string name_of(const std::string& link) const {
+    struct stat found {};
+    if (stat(link.c_str(), &found) == -1) return "";
+    if (S_ISCHR(found.st_mode)) {
+      if (found.st_rdev == makedev(1, 8)) return "/dev/random";
+      if (found.st_rdev == makedev(1, 3)) return "/dev/null";
+    }
+    const std::pair<std::string, std::string> known[] = {
+        {dir_.file("stdin"), "stdin"},   {dir_.file("stdout"), "stdout"},
+        {dir_.file("stderr"), "stderr"}, {dir_.file("device"), "/dev/random"},
+        {"/", "/"}};
+    for (const auto& [path, name] : known) {
+      struct stat file {};
+      if (stat(path.c_str(), &file) == 0 && file.st_dev == found.st_dev &&
+          file.st_ino == found.st_ino)
+        return name;
+    }
+    char target[4096];
+    const ssize_t size = readlink(link.c_str(), target, sizeof target);
+    const std::string shown(target, size > 0 ? size : 0);
+    for (const char* kind : {"pipe", "socket"})
+      if (shown.rfind(std::string(kind) + ":", 0) == 0) return kind;
+    return shown;
   }
 
   // unshare's child, the namespace's process 1, or -1 when there is none
@@ -246,7 +266,7 @@ class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
   int fifo_reader_ = -1;
 };
 
-TEST_P(StartupEnvironment, DaemonStartsCleanAndReportsWhereItShould) {
+TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   const std::string why_not = why_no_namespaces();
   if (!why_not.empty()) GTEST_SKIP() << why_not;
   const startup_case& c = GetParam();
@@ -285,7 +305,7 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReportsWhereItShould) {
   pid_t watched = foreground;
   pid_t daemon = c.namespace_init ? child_of(foreground) : -1;
   if (!c.namespace_init) {
-    EXPECT_EQ(describe_status(wait_for_exit(foreground, 30)), "exit 0");
+    EXPECT_EQ(describe_status(wait_for_exit(foreground, 30)), "exit status 0");
     watched = daemon = detached_child(foreground);
   }
   ASSERT_GT(daemon, 0);
@@ -327,93 +347,93 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StartupEnvironment,
     ::testing::Values(
         startup_case{"ordinary", device::kernel, nullptr, kAllStreamsKept, ending::sigterm,
-                     "killed by TERM", "", ""},
+                     "killed by SIGTERM", "", ""},
         // A closed stream is reopened on the null device, so the device is
         // descriptor 3 and no diagnostic or banner can reach it.
         startup_case{"stdin_closed", device::kernel, [] { return close_streams({0}); },
                      "0 /dev/null|1 stdout|2 stderr|3 /dev/random", ending::sigterm,
-                     "killed by TERM", "", ""},
+                     "killed by SIGTERM", "", ""},
         startup_case{"stdout_closed", device::kernel, [] { return close_streams({1}); },
                      "0 stdin|1 /dev/null|2 stderr|3 /dev/random", ending::sigterm,
-                     "killed by TERM", "", "", ""},
+                     "killed by SIGTERM", "", "", ""},
         // The refused block's line goes to the null device, not into the file.
-        startup_case{"stderr_closed_device_a_regular_file", device::regular_file,
+        startup_case{"stderr_closed_device_a_file", device::regular_file,
                      [] { return close_streams({2}); },
-                     "0 stdin|1 stdout|2 /dev/null|3 /dev/random", ending::by_itself, "exit 0",
+                     "0 stdin|1 stdout|2 /dev/null|3 /dev/random", ending::by_itself, "exit status 0",
                      "", ""},
         // The fatal line goes to the null device and syslog, not into the
         // FIFO, whose lost reader would kill the daemon with SIGPIPE.
-        startup_case{"stderr_closed_device_a_fifo_whose_reader_leaves", device::fifo,
+        startup_case{"stderr_closed_fifo_reader_leaves", device::fifo,
                      [] { return close_streams({2}); },
                      "0 stdin|1 stdout|2 /dev/null|3 /dev/random", ending::reader_leaves,
-                     "exit 1", "", "'select() bang': Input/output error"},
+                     "exit status 1", "", "'select() bang': Input/output error"},
         // Without a null device the closed streams are filled all the same.
-        startup_case{"stderr_closed_no_null_device_device_a_fifo_whose_reader_leaves",
+        startup_case{"stderr_closed_no_null_device_fifo_reader_leaves",
                      device::fifo, [] { return unlink("/dev/null") == 0 && close_streams({2}); },
-                     "0 stdin|1 stdout|2 /|3 /dev/random", ending::reader_leaves, "exit 1", "",
+                     "0 stdin|1 stdout|2 /|3 /dev/random", ending::reader_leaves, "exit status 1", "",
                      "'select() bang': Input/output error"},
-        startup_case{"descriptors_leaked", device::kernel, leak_descriptors, kAllStreamsKept,
-                     ending::sigterm, "killed by TERM", "", ""},
-        startup_case{"descriptors_leaked_kernel_without_close_range", device::kernel,
+        startup_case{"fds_leaked", device::kernel, leak_descriptors, kAllStreamsKept,
+                     ending::sigterm, "killed by SIGTERM", "", ""},
+        startup_case{"fds_leaked_no_close_range", device::kernel,
                      [] { return leak_descriptors() && without_close_range(); },
-                     kAllStreamsKept, ending::sigterm, "killed by TERM", "", ""},
-        startup_case{"descriptors_leaked_without_close_range_or_proc", device::kernel,
+                     kAllStreamsKept, ending::sigterm, "killed by SIGTERM", "", ""},
+        startup_case{"fds_leaked_no_close_range_no_proc", device::kernel,
                      without_close_range_or_proc, kAllStreamsKept, ending::sigterm,
-                     "killed by TERM", "", ""},
+                     "killed by SIGTERM", "", ""},
         // The manual page promises that SIGTERM ends the daemon.
-        startup_case{"terminating_signals_ignored_and_blocked", device::kernel,
+        startup_case{"end_signals_ignored_and_blocked", device::kernel,
                      ignore_and_block_terminating_signals, kAllStreamsKept, ending::sigterm,
-                     "killed by TERM", "", ""},
+                     "killed by SIGTERM", "", ""},
         // The lost banner is no reason to stop; a SIGPIPE sent from outside
         // still ends the daemon.
-        startup_case{"stdout_a_pipe_without_reader", device::kernel, [] { return broken_pipe_on(1); },
+        startup_case{"stdout_pipe_without_reader", device::kernel, [] { return broken_pipe_on(1); },
                      "0 stdin|1 pipe|2 stderr|3 /dev/random", ending::sigpipe,
-                     "killed by PIPE", "", "", ""},
+                     "killed by SIGPIPE", "", "", ""},
         // No later flush retries the banner and kills the daemon on its way
         // out: its fatal error ends it with status 1.
-        startup_case{"stdout_a_pipe_without_reader_device_missing", device::missing,
-                     [] { return broken_pipe_on(1); }, "", ending::by_itself, "exit 1",
+        startup_case{"stdout_pipe_without_reader_no_device", device::missing,
+                     [] { return broken_pipe_on(1); }, "", ending::by_itself, "exit status 1",
                      "Failed to open /dev/random: 2\n"
                      "failed to open RANDOM device: errno=2 (if applicable) -> No such file "
                      "or directory\n",
                      "'failed to open RANDOM device': No such file or directory", ""},
         // A lost diagnostic is lost: the refused block ends the daemon in
         // order, not SIGPIPE at its line.
-        startup_case{.name = "stderr_a_closed_journal_stream_sigpipe_ignored_device_a_regular_file",
+        startup_case{.name = "stderr_closed_journal_stream_device_a_file",
                      .dev = device::regular_file,
                      .prepare = stderr_to_a_closed_journal_stream,
                      .descriptors = "0 stdin|1 stdout|2 socket|3 /dev/random",
-                     .end = ending::by_itself, .status = "exit 0", .standard_error = "",
+                     .end = ending::by_itself, .status = "exit status 0", .standard_error = "",
                      .syslog = ""},
-        startup_case{.name = "stderr_a_pipe_without_reader_device_missing",
+        startup_case{.name = "stderr_pipe_without_reader_no_device",
                      .dev = device::missing,
                      .prepare = [] { return broken_pipe_on(2); },
-                     .descriptors = "", .end = ending::by_itself, .status = "exit 1",
+                     .descriptors = "", .end = ending::by_itself, .status = "exit status 1",
                      .standard_error = "",
                      .syslog = "'failed to open RANDOM device': No such file or directory",
                      .seconds = 10},
-        startup_case{.name = "descriptors_leaked_close_range_refused_by_seccomp",
+        startup_case{.name = "fds_leaked_close_range_refused",
                      .dev = device::kernel,
                      .prepare = [] { return leak_descriptors() && fail_system_call(SYS_close_range, EPERM); },
                      .descriptors = kAllStreamsKept, .end = ending::sigterm,
-                     .status = "killed by TERM", .standard_error = "", .syslog = ""},
+                     .status = "killed by SIGTERM", .standard_error = "", .syslog = ""},
         // The stderr line and the status are promised; the log's line is
         // dropped when the log cannot take it.
         startup_case{.name = "log_queue_full_device_missing",
                      .dev = device::missing, .prepare = nullptr, .descriptors = "",
-                     .end = ending::by_itself, .status = "exit 1",
+                     .end = ending::by_itself, .status = "exit status 1",
                      .standard_error = kMissingDeviceLines, .syslog = "", .seconds = 10,
                      .log_full = true},
         startup_case{.name = "zone_a_fifo_device_missing",
                      .dev = device::missing, .prepare = zone_a_fifo, .descriptors = "",
-                     .end = ending::by_itself, .status = "exit 1",
+                     .end = ending::by_itself, .status = "exit status 1",
                      .standard_error = kMissingDeviceLines,
                      .syslog = "'failed to open RANDOM device': No such file or directory",
                      .seconds = 10},
         // An open that would wait for a reader fails at once, with ENXIO.
         startup_case{.name = "device_a_fifo_without_reader",
                      .dev = device::fifo_without_reader, .prepare = nullptr, .descriptors = "",
-                     .end = ending::by_itself, .status = "exit 1",
+                     .end = ending::by_itself, .status = "exit status 1",
                      .standard_error =
                          "Failed to open /dev/random: 6\n"
                          "failed to open RANDOM device: errno=6 (if applicable) -> No such "
@@ -424,10 +444,10 @@ INSTANTIATE_TEST_SUITE_P(
         // foreground exits; it collects a block in the foreground instead.
         // As process 1 it gets only signals it handles: SIGTERM sent from
         // here, outside the namespace, changes nothing.
-        startup_case{.name = "process_one_of_a_pid_namespace_device_a_regular_file",
+        startup_case{.name = "pid_namespace_init_device_a_file",
                      .dev = device::regular_file, .prepare = nullptr,
                      .descriptors = kAllStreamsKept, .end = ending::sigterm,
-                     .status = "exit 0",
+                     .status = "exit status 0",
                      // The case's /dev has no latency device: the block is
                      // collected without the request.
                      .standard_error = "Failed to open /dev/cpu_dma_latency: 2\n"
@@ -438,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .dev = device::kernel,
                      .prepare = [] { return limit(RLIMIT_FSIZE, 0); },
                      .descriptors = kAllStreamsKept, .end = ending::sigterm,
-                     .status = "killed by TERM", .standard_error = "", .syslog = "",
+                     .status = "killed by SIGTERM", .standard_error = "", .syslog = "",
                      .standard_output = ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -458,12 +478,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         startup_case{.name = "stack_limit_12_kib_device_missing", .dev = device::missing,
                      .prepare = small_stack, .descriptors = "", .end = ending::by_itself,
-                     .status = "exit 1", .standard_error = kMissingDeviceLines,
+                     .status = "exit status 1", .standard_error = kMissingDeviceLines,
                      .syslog = "'failed to open RANDOM device': No such file or directory",
                      .seconds = 10},
         // The device takes the last descriptor: none is left for the log.
         // Descriptor 3 is free at the exec, as the dynamic loader needs it.
-        startup_case{.name = "descriptor_limit_4_device_a_fifo_whose_reader_leaves",
+        startup_case{.name = "fd_limit_4_fifo_reader_leaves",
                      .dev = device::fifo,
                      .prepare =
                          [] {
@@ -471,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   limit(RLIMIT_NOFILE, 4);
                          },
                      .descriptors = kAllStreamsKept, .end = ending::reader_leaves,
-                     .status = "exit 1",
+                     .status = "exit status 1",
                      // No descriptor is left for the latency request, which
                      // only slows the sleeps: collection goes on.
                      .standard_error =

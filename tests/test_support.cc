@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,12 +31,27 @@ temp_dir::~temp_dir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+// False in a chroot into a plain directory: there / is not the root of a
+// mount, and its mounts cannot be made private.
+bool root_is_a_mount_point() {
+  struct statx root {};
+  if (statx(AT_FDCWD, "/", 0, 0, &root) == -1 ||
+      !(root.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    return true;  // the kernel (before 5.8) does not say
+  return (root.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+}  // namespace
+
 std::string why_no_namespaces() {
   if (geteuid() != 0) return "needs root to mount over /dev in a private namespace";
   const pid_t child = start_child({}, [] { return enter_private_mounts() ? 0 : 1; });
-  if (exit_code(wait_for_exit(child, 30)) != 0)
-    return "cannot create a private mount namespace (unshare -m) here";
-  return "";
+  if (exit_code(wait_for_exit(child, 30)) == 0) return "";
+  if (!root_is_a_mount_point())
+    return "/ is not a mount point (a chroot?): mount --bind DIR DIR before chroot DIR";
+  return "cannot create a private mount namespace (unshare -m) here";
 }
 
 bool empty_dev(const std::string& log_socket) {
@@ -131,12 +147,16 @@ int cpu_latency_descriptor(pid_t pid) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   DIR* listing = opendir(fds.c_str());
   if (listing == nullptr) return -1;
+  // Told by the device it is, not by the path /proc shows, which from a
+  // chroot is the one outside it when pid has mounts of its own.
+  struct stat latency {};
+  const bool known = stat("/dev/cpu_dma_latency", &latency) == 0 && S_ISCHR(latency.st_mode);
   int found = -1;
   while (const dirent* entry = readdir(listing)) {
-    char target[64] = {};
     const std::string link = fds + "/" + entry->d_name;
-    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        strcmp(target, "/dev/cpu_dma_latency") == 0)
+    struct stat opened {};
+    if (known && stat(link.c_str(), &opened) == 0 && S_ISCHR(opened.st_mode) &&
+        opened.st_rdev == latency.st_rdev)
       found = atoi(entry->d_name);
   }
   closedir(listing);

@@ -26,7 +26,10 @@ daemon=$2
 for tool in unshare setpriv strace socat systemd-analyze; do
   command -v $tool >/dev/null 2>&1 || skip "$tool is not installed"
 done
-unshare --mount true 2>/dev/null || skip "no private mount namespace can be made here"
+if ! unshare --mount true 2>/dev/null; then
+  mountpoint -q / || skip "/ is not a mount point (a chroot?): mount --bind DIR DIR before chroot DIR"
+  skip "no private mount namespace can be made here"
+fi
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
