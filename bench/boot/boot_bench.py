@@ -6,15 +6,27 @@ source, no virtio-rng, CPU and boot loader distrusted), over several boots,
 on x86_64 and arm64 (cortex-a53) guests.
 
 Prints, for each daemon: seconds from its start to "random: crng init done"
-(median, min, max), its CPU seconds until then, its peak resident memory
-(VmHWM, or the foreground's if larger), and its wake-ups (voluntary context
-switches) and CPU in the window after readiness. For quorvend it also times
-one block of the same binary in the same guest, before and after its run
-(with /dev/null as its device, which refuses the hand-off), and prints the
-ratio of its time to ready to that block time, the same without the pace
-(its sleeps until ready against the 40,000 of one block), and its CPU
-until ready against the peer's. Figures are printed, never judged: TCG's pace drifts
-(up to 2x between batches), so compare figures of one run only.
+(median, min, max), its CPU seconds until then, its resident memory (the
+largest Rss of smaps_rollup seen of its processes, in its foreground or
+after), its hand-offs until ready (RNDADDENTROPY requests, as the kernel
+traced them) and its wake-ups (voluntary context switches), hand-offs and
+CPU in the window after readiness. For quorvend it also times one block of
+the same binary in the same guest, before and after its run (with /dev/null
+as its device, which refuses the hand-off), and prints the ratio of its time
+to ready to that block time, its sleeps until ready against the 40,000 of
+one block (a pace figure), and its CPU until ready against the peer's.
+
+With --matrix it boots instead, for each kernel (--suite: Debian 11's
+bullseye, 12's bookworm, 13's trixie) and architecture, the cells of the
+kernel-line table: a /dev/urandom reader, a blocking getrandom reader and a
+/dev/random reader, each alone (tests/boot/reader.c, right after the init's
+start), the first two started right after quorvend's start, and quorvend and the peer each
+with both readers after their first hand-off; and prints per cell when the
+kernel got ready, whether and how long the readers stalled and what they
+saw, and the daemon's price.
+
+Figures are printed, never judged: TCG's pace drifts (up to 2x between
+batches), so compare figures of one run only.
 
 With --latency, quorvend is booted beside itself instead of the peer: with
 its latency request (the guest's /dev/cpu_dma_latency in place) and without
@@ -24,7 +36,8 @@ cannot change the processor's idle and the figures differ only by TCG's
 drift.
 
 Run as root from the top of the source tree:
-    python3 -m bench.boot.boot_bench [--boots N] [--jobs J] [--arch NAME]... [--latency]
+    python3 -m bench.boot.boot_bench [--boots N] [--jobs J] [--arch NAME]... [--suite S] [--latency]
+    python3 -m bench.boot.boot_bench --matrix [--suite S]... [--arch NAME]...
 The peer (of the guest's architecture, with the host's C library for it:
 its own, or the cross compiler's) is fetched with apt-get download and
 unpacked into build-boot/cache/, never installed. Console logs:
@@ -53,6 +66,11 @@ def spread(values: list[float], digits: int = 2) -> str:
             f"({min(values):.{digits}f} to {max(values):.{digits}f})")
 
 
+def handoffs_in_window(report: qvboot.Report) -> int | None:
+    until, after = report.handoffs_until_ready, report.handoffs_after_window
+    return None if until is None or after is None else after - until
+
+
 def usable(report: qvboot.Report) -> bool:
     return bool(report.ready) and report.start_to_ready_s is not None and bool(
         report.snaps.get("idle_end"))
@@ -64,9 +82,10 @@ def per_boot_line(report: qvboot.Report) -> str:
                else report.describe_failure())
         return f"  {report.name:<33} unusable: {why}"
     text = (f"  {report.name:<33} ready {report.start_to_ready_s:6.2f} s after start, "
-            f"CPU {report.cpu_until_ready_s:6.2f} s, peak {report.peak_resident_kb:5d} kB, "
-            f"after: {report.window('voluntary')} wake-ups, "
-            f"{report.window('run_ns') / 1e9:.2f} CPU s")
+            f"CPU {report.cpu_until_ready_s:6.2f} s, Rss {report.peak_resident_kb:5d} kB, "
+            f"hand-offs {report.handoffs_until_ready}, "
+            f"after: {report.window('voluntary')} wake-ups, {handoffs_in_window(report)} "
+            f"hand-offs, {report.window('run_ns') / 1e9:.2f} CPU s")
     before, after = report.block_s("before"), report.block_s("after")
     if before is not None or after is not None:
         text += (f"; block {before if before is None else f'{before:.2f}'} s before, "
@@ -88,8 +107,10 @@ def print_arch(arch: str, reports: list[qvboot.Report], idle: int) -> None:
     rows = [
         ("start to 'crng init done' (s)", lambda r: r.start_to_ready_s, 2),
         ("CPU until ready (s)", lambda r: r.cpu_until_ready_s, 2),
-        ("peak resident memory (kB)", lambda r: r.peak_resident_kb, 0),
+        ("largest Rss, smaps_rollup (kB)", lambda r: r.peak_resident_kb, 0),
+        ("hand-offs until ready", lambda r: r.handoffs_until_ready, 0),
         (f"wake-ups in the {idle} s after", lambda r: r.window("voluntary"), 0),
+        (f"hand-offs in the {idle} s after", handoffs_in_window, 0),
         (f"CPU in the {idle} s after (s)", lambda r: r.window("run_ns") / 1e9, 2),
     ]
     width = 36
@@ -105,8 +126,8 @@ def print_arch(arch: str, reports: list[qvboot.Report], idle: int) -> None:
     print()
     ratios = [r.start_to_ready_s / r.mean_block_s for r in good_q if r.mean_block_s]
     print(f"quorvend time to ready / its block time in the same guest: {spread(ratios, 3)}")
-    # Pace-free: every kept or discarded pair costs two sleeps, each one
-    # voluntary context switch, and a block needs 20,000 kept pairs.
+    # A pace figure: every kept or discarded pair costs two sleeps, each at
+    # least one voluntary context switch, and a block needs 20,000 kept pairs.
     print(f"quorvend context switches until ready / the ~{qvboot.BLOCK_SLEEPS:,} of one block: "
           f"{spread([r.blocks_until_ready for r in good_q], 3)}")
     q_cpu = [r.cpu_until_ready_s for r in good_q]
@@ -117,8 +138,104 @@ def print_arch(arch: str, reports: list[qvboot.Report], idle: int) -> None:
     q_mem = [r.peak_resident_kb for r in good_q]
     p_mem = [r.peak_resident_kb for r in good_p]
     if q_mem and p_mem:
-        print(f"quorvend peak resident / {PEER}'s (medians): "
+        print(f"quorvend Rss / {PEER}'s (medians of the largest seen): "
               f"{statistics.median(q_mem) / statistics.median(p_mem):.3f}")
+
+
+@dataclasses.dataclass(frozen=True)
+class Cell:
+    """One cell of the kernel-line table: which daemon the init starts
+    (or none), which readers and when."""
+    label: str
+    mode: str
+    readers: tuple[str, ...]
+    read_at: str
+
+
+MATRIX_CELLS = [
+    Cell("urandom reader alone", "none", ("urandom",), "init"),
+    Cell("getrandom reader alone", "none", ("getrandom",), "init"),
+    Cell("/dev/random reader alone", "none", ("random",), "init"),
+    Cell("urandom reader at quorvend's start", "quorvend", ("urandom",), "init"),
+    Cell("getrandom reader at quorvend's start", "quorvend", ("getrandom",), "init"),
+    Cell("quorvend, both readers after its first hand-off", "quorvend",
+         ("urandom", "getrandom"), "handoff"),
+    Cell(f"{PEER}, both readers after its first hand-off", "peer",
+         ("urandom", "getrandom"), "handoff"),
+]
+
+
+def reader_figures(reports: list[qvboot.Report], kind: str) -> str:
+    """What the reader of this kind saw in the cell's boots."""
+    seen = [(r, r.reader(kind)) for r in reports if r.reader(kind)]
+    if not seen:
+        return f"{kind}: no report"
+    seeded = sum(1 for _, x in seen if x.get("ready_after") == "1")
+    ready_first = sum(1 for _, x in seen if x.get("ready_before") == "1")
+    warned = sum(1 for r, _ in seen
+                 if any("reader: uninitialized urandom read" in m for _, m in r.klog))
+    delays = [r.ready_s - r.reader_call_s(kind) for r, _ in seen
+              if r.ready_s is not None and r.reader_call_s(kind) is not None]
+    return (f"{kind}: kernel ready before the call in {ready_first} of {len(seen)}, after it in "
+            f"{seeded} of {len(seen)}"
+            + (f", 'uninitialized urandom read' in {warned}" if kind == "urandom" else "")
+            + f"; blocked {spread([float(x['blocked']) for _, x in seen], 3)} s, "
+            f"CPU {spread([float(x['cpu']) for _, x in seen], 3)} s"
+            + ("" if ready_first == len(seen) else "; ")
+            + ("" if ready_first == len(seen) else
+               f"'crng init done' {spread(delays)} s after its call" if delays else
+               f"not ready within {reports[0].bound} s"))
+
+
+def print_matrix(arch: str, suite: str, cells: dict[Cell, list[qvboot.Report]], idle: int) -> None:
+    reports = [r for group in cells.values() for r in group]
+    release = next((r.kernel_release for r in reports if r.kernel_release), "?")
+    print(f"\n{arch}, {qvboot.KERNEL_SUITES[suite]} ({suite}), kernel {release}; "
+          f"median (min to max) of {len(next(iter(cells.values())))} boots per cell, "
+          f"window after readiness {idle} s")
+    for cell, group in cells.items():
+        print(f"  {cell.label}:")
+        if cell.mode != "none":
+            good = [r for r in group if usable(r)]
+            print(f"    {cell.mode}: ready in {len(good)} of {len(group)} boots, "
+                  f"{spread([r.start_to_ready_s for r in good])} s after its start; "
+                  f"CPU until then {spread([r.cpu_until_ready_s for r in good])} s; "
+                  f"hand-offs until then {spread([r.handoffs_until_ready for r in good], 0)}; "
+                  f"largest Rss {spread([r.peak_resident_kb for r in good], 0)} kB; "
+                  f"in the {idle} s after: {spread([r.window('voluntary') for r in good], 0)} "
+                  f"wake-ups, {spread([handoffs_in_window(r) for r in good], 0)} hand-offs, "
+                  f"{spread([r.window('run_ns') / 1e9 for r in good])} CPU s")
+        for kind in cell.readers:
+            print(f"    {reader_figures(group, kind)}")
+
+
+def matrix(args, arches: list[str]) -> int:
+    suites = args.suite or list(qvboot.KERNEL_SUITES)
+    jobs = args.jobs or max(1, (os.cpu_count() or 2) // 2)
+    runs, where = [], []
+    try:
+        for arch in arches:
+            for suite in suites:
+                guest = qvboot.prepare(qvboot.ARCHES[arch], with_peer=True, suite=suite)
+                for number, cell in enumerate(MATRIX_CELLS):
+                    for index in range(1, args.boots + 1):
+                        runs.append(dict(guest=guest, name=f"matrix-{arch}-{suite}-{number}-{index}",
+                                         mode=cell.mode, bound=args.bound, idle=args.idle,
+                                         readers=cell.readers, read_at=cell.read_at))
+                        where.append((arch, suite, cell))
+    except qvboot.SetupError as error:
+        qvboot.fail_setup(error)
+    qvboot.log(f"bench: the kernel-line matrix, {len(MATRIX_CELLS)} cells x {args.boots} boots on "
+               f"{', '.join(arches)} with {', '.join(suites)}: {len(runs)} boots, {jobs} at a time")
+    reports = qvboot.boot_many(runs, jobs=jobs)
+    for arch in arches:
+        for suite in suites:
+            cells = {cell: [r for (a, s, c), r in zip(where, reports)
+                            if (a, s, c) == (arch, suite, cell)] for cell in MATRIX_CELLS}
+            print_matrix(arch, suite, cells, args.idle)
+    print(f"\nConsole logs: {qvboot.LOG_DIR}/matrix-ARCH-SUITE-CELL-BOOT.log, CELL counted "
+          f"from 0 in the order above")
+    return 0 if any(r.ready for r in reports) else 1
 
 
 def print_latency(arch: str, reports: list[qvboot.Report]) -> None:
@@ -169,6 +286,11 @@ def main() -> int:
                         help="seconds a daemon may take to get the kernel ready (default 120)")
     parser.add_argument("--idle", type=int, default=20,
                         help="seconds watched after readiness (default 20)")
+    parser.add_argument("--matrix", action="store_true",
+                        help="boot the kernel-line table's cells instead (see above)")
+    parser.add_argument("--suite", action="append", choices=list(qvboot.KERNEL_SUITES),
+                        help="Debian release of the kernel (repeatable; default: with "
+                             "--matrix all of them, else the host's)")
     parser.add_argument("--latency", action="store_true",
                         help="quorvend with and without its latency request, instead of "
                              "quorvend and the peer")
@@ -176,13 +298,18 @@ def main() -> int:
     if args.boots < 1:
         parser.error("--boots must be at least 1")
     arches = args.arch or ["x86_64", "arm64"]
+    if args.matrix:
+        return matrix(args, arches)
+    if args.suite and len(args.suite) > 1:
+        parser.error("without --matrix, one --suite at most")
+    suite = args.suite[0] if args.suite else qvboot.HOST_SUITE
     jobs = args.jobs or max(1, min(2 * len(arches), (os.cpu_count() or 2) // 2))
 
     runs = []
     try:
         for arch in arches:
             if args.latency:
-                guest = qvboot.prepare(qvboot.ARCHES[arch])
+                guest = qvboot.prepare(qvboot.ARCHES[arch], suite=suite)
                 without = dataclasses.replace(
                     guest, kernel_args=(*guest.kernel_args, "qvlatency=0"))
                 for index in range(1, args.boots + 1):
@@ -190,7 +317,7 @@ def main() -> int:
                         runs.append(dict(guest=variant, name=f"bench-{arch}-latency-{side}-{index}",
                                          mode="quorvend", bound=args.bound, idle=args.idle))
                 continue
-            guest = qvboot.prepare(qvboot.ARCHES[arch], with_peer=True)
+            guest = qvboot.prepare(qvboot.ARCHES[arch], with_peer=True, suite=suite)
             for index in range(1, args.boots + 1):
                 runs.append(dict(guest=guest, name=f"bench-{arch}-quorvend-{index}",
                                  mode="quorvend", bound=args.bound, idle=args.idle,

@@ -21,7 +21,7 @@ kernel was not ready when the guest reported, 120 s after the boot
 finished), when the daemon's unit started, the daemon's CPU (its control
 group's, the sandbox set-up by systemd included, read after readiness; the
 daemon then sleeps, which the report's quiet window shows) and its resident
-size (VmHWM), the kernel's warnings of /dev/urandom reads before readiness
+size (Rss of smaps_rollup), the kernel's warnings of /dev/urandom reads before readiness
 (printed plus held back by its rate limiter; 5.10 only, and told only once
 the kernel is ready), and when multi-user.target was reached, also counted
 from local-fs.target in the same boot; and the ratios of these medians to
@@ -143,7 +143,7 @@ def main() -> int:
 
     failures = []
     print(f"\n{'variant':<45} {'crng ready s':>17} {'unready':>7} {'unit start s':>17} "
-          f"{'daemon CPU s':>17} {'VmHWM kB':>14} {'urandom warn':>14} {'multi-user s':>17} "
+          f"{'daemon CPU s':>17} {'Rss kB':>14} {'urandom warn':>14} {'multi-user s':>17} "
           f"{'ready':>6} {'m-u':>6} {'m-u after fs s':>17} {'ratio':>6}")
     for name in roots:
         for seed in ("seed unit active", "seed unit masked"):
@@ -169,8 +169,8 @@ def main() -> int:
                     cpu = spread([int(r.cpu(unit)["cpu_ns_before_window"]) / 1e9
                                   if r.cpu(unit).get("cpu_ns_before_window", "").isdigit()
                                   else None for r in group], 2)
-                    hwm = spread([int(r.cpu(unit)["VmHWM"].rstrip("kB"))
-                                  if r.cpu(unit).get("VmHWM") else None for r in group], 0)
+                    hwm = spread([int(r.cpu(unit)["Rss"].rstrip("kB"))
+                                  if r.cpu(unit).get("Rss") else None for r in group], 0)
                 ratio_ready = (f"{median(ready) / base_ready:.2f}"
                                if base_ready and median(ready) else "-")
                 ratio_mu = f"{median(mu) / base_mu:.2f}" if base_mu and median(mu) else "-"

@@ -2,19 +2,31 @@
 """The starved-boot test: real Debian kernels under qemu (TCG, no CPU random
 source, no virtio-rng, no network, no disk, the CPU and the boot loader
 distrusted as seed sources) whose only userspace starts the static quorvend
-built for the guest's architecture. All boots run side by side.
+built for the guest's architecture, and the test's reader program
+(tests/boot/reader.c: one read of /dev/urandom, or one blocking getrandom).
+All boots run side by side.
 
 The guest's init starts the daemon through the project's start script, as
 an rcS would (/etc/init.d/S01quorvend start), and stops it with the same
-script at the end. Where only a daemon can make the kernel ready (x86_64,
-arm64), two boots of the same image:
+script at the end: the stop must end it and leave nothing running.
+Where only a daemon can make the kernel ready (x86_64, arm64), with the
+kernels of Debian 11 (5.10), 12 (6.1) and 13 (6.12), four boots of the same
+image per kernel:
 - with the daemon: the kernel is not ready before the daemon starts; the
   daemon detaches and keeps running; "random: crng init done" follows within
-  the bound, at its first block; afterwards the daemon sleeps in its wait (no
-  voluntary context switch in the idle window); the script's stop ends it
-  and leaves nothing running;
-- the control, without a daemon: the kernel does not get ready within the
-  same bound on its own.
+  the bound, after exactly one hand-off (RNDADDENTROPY requests, counted by
+  the kernel's syscall trace); afterwards the daemon sleeps in its wait (no
+  voluntary context switch in the idle window). Once that hand-off has
+  returned, a /dev/urandom reader and then a getrandom reader find the kernel
+  ready, get their bytes and do not stall;
+- the control, without a daemon or reader: the kernel does not get ready
+  within the same bound on its own;
+- a /dev/urandom reader alone, right after the init's start: on 6.x the read
+  makes the kernel seed itself within a few seconds; on 5.10 it returns
+  unseeded bytes (the kernel was not ready before or after it, and says
+  "uninitialized urandom read"), and the kernel stays unready for the bound;
+- a blocking getrandom reader alone, and a /dev/random reader alone: on
+  every kernel the call makes the kernel seed itself within a few seconds.
 Where the kernel gets ready by itself (MIPS malta, whose timer interrupts
 credit the pool), one boot: the daemon detaches, stays and ends up in its
 wait; with /dev/urandom bound over /dev/random an unprivileged daemon's first
@@ -23,10 +35,14 @@ blocks are taken.
 
 Run as root from the top of the source tree:
     python3 -m tests.boot.boot_test [--guest NAME]... [--bound S]
+(NAME: x86_64, x86_64-bullseye, x86_64-trixie, arm64, arm64-bullseye,
+arm64-trixie, mipsel; the plain names boot the host release's kernel).
 It installs the emulators, busybox-static and cpio with apt-get if they are
 missing, lets apt see the foreign architectures, downloads kernels and
-busybox into build-boot/cache/ and builds the static daemon with the static
-and cross presets. Console logs: build-boot/logs/.
+busybox into build-boot/cache/ (the Debian 11 and 13 kernels through a
+private apt of those releases, see tests/boot/qvboot/host.py), builds the
+static daemon with the static and cross presets and the reader with gcc and
+the cross compilers' gcc. Console logs: build-boot/logs/.
 Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed.
 """
 
@@ -41,18 +57,50 @@ from tests.boot import qvboot
 
 
 @dataclass(frozen=True)
+class KernelLine:
+    """What a Debian release's kernel does with randomness, as the boots
+    check it: whether a read of /dev/urandom of an unready kernel makes it
+    seed itself (the 6.x driver runs its jitter collector in that read; 5.10
+    returns unseeded bytes and warns). Every one of them seeds itself in a
+    blocking getrandom() and in a read of /dev/random."""
+    name: str
+    urandom_read_seeds: bool
+
+
+KERNEL_LINES = {
+    "bullseye": KernelLine("5.10", urandom_read_seeds=False),
+    "bookworm": KernelLine("6.1", urandom_read_seeds=True),
+    "trixie": KernelLine("6.12", urandom_read_seeds=True),
+}
+
+# A reader alone must see the kernel ready within this many seconds of its
+# call (about 1 s on 6.x, 2 s on 5.10 under TCG).
+SELF_SEED_S = 10
+# A reader after the first hand-off must not stall: its call must return
+# within this (microseconds on a ready kernel; seeding in it takes a second).
+NO_STALL_S = 0.25
+READER_KINDS = ("urandom", "random", "getrandom")
+
+
+@dataclass(frozen=True)
 class Variant:
-    """One guest the test boots: an architecture, and what its kernel
-    command line gets besides the starved defaults. A variant of a guest is
-    one more entry, such as Variant("x86_64-jiffies", "x86_64",
-    ("clocksource=jiffies",)); its boots get the checks of its architecture
-    (daemon and control where it is starved, the smoke checks where not)."""
+    """One guest the test boots: an architecture, the Debian release of its
+    kernel (a key of KERNEL_LINES), and what its kernel command line gets
+    besides the starved defaults. A variant of a guest is one more entry,
+    such as Variant("x86_64-jiffies", "x86_64", ("clocksource=jiffies",));
+    its boots get the checks of its architecture (daemon, control and
+    readers where it is starved, the smoke checks where not)."""
     name: str
     arch: str
     kernel_args: tuple[str, ...] = ()
+    suite: str = qvboot.HOST_SUITE
 
 
-VARIANTS = [Variant("x86_64", "x86_64"), Variant("arm64", "arm64"), Variant("mipsel", "mipsel")]
+VARIANTS = [
+    *(Variant(arch if suite == qvboot.HOST_SUITE else f"{arch}-{suite}", arch, suite=suite)
+      for arch in ("x86_64", "arm64") for suite in KERNEL_LINES),
+    Variant("mipsel", "mipsel"),
+]
 
 
 @dataclass
@@ -157,13 +205,18 @@ def daemon_checks(report: qvboot.Report) -> list[Check]:
            else "the init never started the daemon: " + report.describe_failure() + ")")))
     checks += resident_checks(report)
     # The kernel needs 256 bits; the first block's credit is far more, and
-    # nothing else credits: so it gets ready at the first hand-off.
-    blocks = report.blocks_until_ready
+    # nothing else credits: so it gets ready at the first hand-off, and no
+    # other follows.
+    until, after = report.handoffs_until_ready, report.handoffs_after_window
     checks.append(Check(
-        f"{report.name}: the kernel gets ready at the daemon's first block",
-        blocks is not None and 0.95 <= blocks < 2,
-        f"the daemon's sleeps until then: {blocks:.2f} blocks" if blocks is not None
-        else "no snapshot at readiness: " + report.describe_failure()))
+        f"{report.name}: the kernel gets ready at the daemon's first hand-off, and no other "
+        f"follows",
+        bool(report.ready) and until == 1 and after == 1,
+        (f"RNDADDENTROPY requests traced from the start until ready: {until}, until the "
+         f"window's end: {after}" if until is not None else
+         "the kernel traced no hand-offs (no syscall trace events)" if report.tracing is False
+         else "no count at readiness: " + report.describe_failure())))
+    checks += reader_checks_after_handoff(report)
     # On the real kernel: the latency request is held while the first block
     # is collected, and dropped once the kernel, ready, wants no more.
     if report.latency.get("device") == "present":
@@ -175,6 +228,79 @@ def daemon_checks(report: qvboot.Report) -> list[Check]:
             f"descriptors of /dev/cpu_dma_latency: {held.get('collecting', 'not looked at')} "
             f"while collecting, {held.get('idle', 'not looked at')} in the idle window "
             f"(idle driver {report.latency.get('cpuidle', '?')})"))
+    return checks
+
+
+def reader_text(reader: dict[str, str] | None) -> str:
+    if reader is None:
+        return "it did not report"
+    return (f"got {reader.get('got')} bytes (error {reader.get('error')}), kernel ready before "
+            f"the call: {reader.get('ready_before')}, after: {reader.get('ready_after')}, "
+            f"blocked {reader.get('blocked')} s, CPU {reader.get('cpu')} s")
+
+
+def warned(report: qvboot.Report) -> list[str]:
+    """The kernel's warnings of a read of unseeded /dev/urandom by the reader."""
+    return [m for _, m in report.klog if "reader: uninitialized urandom read" in m]
+
+
+def reader_checks_after_handoff(report: qvboot.Report) -> list[Check]:
+    """Readers started once the daemon's first hand-off has returned: the
+    kernel is ready for them, they get their bytes at once."""
+    checks = []
+    for kind in READER_KINDS:
+        reader = report.reader(kind)
+        passed = (reader is not None and reader.get("got") == "32"
+                  and reader.get("ready_before") == "1" and reader.get("ready_after") == "1"
+                  and float(reader.get("blocked", "inf")) < NO_STALL_S)
+        if kind == "urandom":
+            passed = passed and not warned(report)
+        checks.append(Check(
+            f"{report.name}: a {kind} reader after the daemon's first hand-off is seeded and "
+            f"does not stall (under {NO_STALL_S} s)",
+            passed,
+            reader_text(reader)
+            + (f"; the hand-off it waited for: {report.handoff_wait.strip()}"
+               if report.handoff_wait else
+               "; no hand-off within the bound" if report.handoff_wait == "" else "")
+            + ("; " + "; ".join(warned(report)) if kind == "urandom" and warned(report) else "")
+            + ("" if reader else "; " + report.describe_failure())))
+    return checks
+
+
+def lone_reader_checks(report: qvboot.Report, kind: str, line: KernelLine) -> list[Check]:
+    """A reader alone, started by the init right away, no daemon: the
+    kernel seeds itself in the read, or (5.10's /dev/urandom) hands out
+    unseeded bytes and stays unready."""
+    checks = guest_checks(report)
+    if not report.started_init:
+        return checks
+    reader = report.reader(kind)
+    call = report.reader_call_s(kind)
+    ready = report.ready_s
+    delay = ready - call if ready is not None and call is not None else None
+    unready_before = reader is not None and reader.get("ready_before") == "0"
+    if kind != "urandom" or line.urandom_read_seeds:
+        checks.append(Check(
+            f"{report.name}: a {kind} reader alone makes the {line.name} kernel seed itself "
+            f"within {SELF_SEED_S} s",
+            unready_before and reader.get("got") == "32" and reader.get("ready_after") == "1"
+            and delay is not None and 0 <= delay <= SELF_SEED_S,
+            reader_text(reader) + (f"; 'crng init done' {delay:.2f} s after its call"
+                                   if delay is not None else "; the kernel never got ready")
+            + ("" if reader else "; " + report.describe_failure())))
+    else:
+        finished = report.ready is not None
+        checks.append(Check(
+            f"{report.name}: a {kind} reader alone gets unseeded bytes from the {line.name} "
+            f"kernel, which says so and stays unready for {report.bound} s",
+            unready_before and reader.get("got") == "32" and reader.get("ready_after") == "0"
+            and bool(warned(report)) and finished and not report.ready and ready is None,
+            reader_text(reader) + f"; the kernel's warning: "
+            + ("; ".join(warned(report)) or "none")
+            + (f"; ready at {ready:.2f} s" if ready is not None else
+               "; not ready within the bound" if finished
+               else "; the wait did not end: " + report.describe_failure())))
     return checks
 
 
@@ -276,13 +402,20 @@ def main() -> int:
     try:
         for variant in variants:
             arch = qvboot.ARCHES[variant.arch]
-            guest = qvboot.prepare(arch, kernel_args=variant.kernel_args)
+            guest = qvboot.prepare(arch, kernel_args=variant.kernel_args, suite=variant.suite)
             common = dict(guest=guest, bound=args.bound, idle=args.idle)
             if arch.starved:
+                line = KERNEL_LINES[variant.suite]
                 runs.append((daemon_checks, dict(name=f"{variant.name} daemon boot",
-                                                 mode="quorvend", **common)))
+                                                 mode="quorvend", readers=READER_KINDS,
+                                                 read_at="handoff", **common)))
                 runs.append((control_checks, dict(name=f"{variant.name} control boot",
                                                   mode="none", **common)))
+                for kind in READER_KINDS:
+                    runs.append((lambda report, kind=kind, line=line:
+                                 lone_reader_checks(report, kind, line),
+                                 dict(name=f"{variant.name} {kind} reader boot", mode="none",
+                                      readers=(kind,), **common)))
             else:
                 runs.append((smoke_checks, dict(name=f"{variant.name} smoke boot",
                                                 mode="quorvend", requests=True, **common)))
@@ -302,12 +435,24 @@ def main() -> int:
     for report in reports:
         if report.mode != "none" and report.start_to_ready_s is not None:
             cpu = report.cpu_until_ready_s
-            qvboot.log(f"boot: {report.name}: kernel {report.kernel_release}; daemon started "
+            qvboot.log(f"boot: {report.name}: kernel {report.kernel_release} "
+                       f"(pool {report.random_driver.get('poolsize', '?')} bits, "
+                       f"write_wakeup_threshold "
+                       f"{report.random_driver.get('write_wakeup_threshold', '?')}); daemon started "
                        f"{report.start_s:.2f} s after boot, kernel ready "
                        f"{report.start_to_ready_s:.2f} s later; daemon CPU until then "
                        + (f"{cpu:.2f} s" if cpu is not None else "?")
-                       + f", peak resident {report.peak_resident_kb} kB; "
+                       + f", largest Rss seen (smaps_rollup) {report.peak_resident_kb} kB; "
                        f"qemu ran {report.elapsed_s:.0f} s")
+        elif report.readers:
+            first = report.reader_call_s(report.readers[0].get("kind", ""))
+            qvboot.log(f"boot: {report.name}: kernel {report.kernel_release}; "
+                       + "; ".join(f"{r.get('kind')} reader: {reader_text(r)}"
+                                   for r in report.readers)
+                       + (f"; ready {report.ready_s - first:.2f} s after its call"
+                          if report.ready_s is not None and first is not None else
+                          "; not ready")
+                       + f"; qemu ran {report.elapsed_s:.0f} s")
     return tally(checks, reports, started)
 
 

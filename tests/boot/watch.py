@@ -6,7 +6,7 @@ guest's kernel log lines about random, the daemon's start and what the init
 sees, and then the timings.
 
 Run as root from the top of the source tree:
-    python3 -m tests.boot.watch [--arch NAME] [--peer] [--bound S]
+    python3 -m tests.boot.watch [--arch NAME] [--suite S] [--peer] [--bound S]
 (--peer starts jitterentropy-rngd instead, fetched and unpacked, never
 installed). The whole console goes to build-boot/logs/watch-ARCH.log.
 """
@@ -24,6 +24,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--arch", choices=sorted(qvboot.ARCHES), default=None,
                         help="the guest's architecture (default: the host's)")
+    parser.add_argument("--suite", choices=list(qvboot.KERNEL_SUITES), default=qvboot.HOST_SUITE,
+                        help="the Debian release of the guest's kernel (default: the host's)")
     parser.add_argument("--peer", action="store_true",
                         help=f"start {qvboot.PEER_PACKAGE} instead of quorvend")
     parser.add_argument("--bound", type=int, default=120,
@@ -33,7 +35,7 @@ def main() -> int:
     args = parser.parse_args()
     try:
         arch = qvboot.ARCHES[args.arch] if args.arch else qvboot.host_arch()
-        guest = qvboot.prepare(arch, with_peer=args.peer)
+        guest = qvboot.prepare(arch, with_peer=args.peer, suite=args.suite)
     except qvboot.SetupError as error:
         qvboot.fail_setup(error)
     daemon = qvboot.PEER_PACKAGE if args.peer else "quorvend"
@@ -73,7 +75,7 @@ def main() -> int:
                 task = line.task
                 show(f"{daemon} {what}: state {task.state} in {task.wchan or '?'}, "
                      f"{task.voluntary} voluntary context switches, "
-                     f"CPU {task.run_ns / 1e9:.2f} s, VmHWM {task.hwm_kb} kB")
+                     f"CPU {task.run_ns / 1e9:.2f} s, Rss {task.rss_kb} kB")
             elif what:
                 show(f"{daemon} {what}: gone")
         elif line.word == "done":
@@ -92,7 +94,7 @@ def main() -> int:
           f"'random: crng init done' {report.start_to_ready_s:.2f} s later")
     if report.cpu_until_ready_s is not None:
         print(f"its CPU until then: {report.cpu_until_ready_s:.2f} s; "
-              f"peak resident memory: {report.peak_resident_kb} kB")
+              f"largest Rss seen (smaps_rollup): {report.peak_resident_kb} kB")
     if report.window("voluntary") is not None:
         print(f"in the {args.idle} s after: {report.window('voluntary')} wake-ups, "
               f"{report.window('run_ns') / 1e9:.3f} s of CPU")

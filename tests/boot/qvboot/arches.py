@@ -8,11 +8,21 @@ from __future__ import annotations
 from dataclasses import dataclass
 from pathlib import Path
 
-from .host import (SetupError, build_with_preset, depended_package, ensure_architecture,
-                   ensure_host_packages, host_architecture, unpacked_package)
+from .host import (BOOT_DIR, HOST_SUITE, SetupError, build_with_preset, depended_package,
+                   ensure_architecture, ensure_host_packages, host_architecture, run,
+                   unpacked_package)
 
 PEER_PACKAGE = "jitterentropy-rngd"
 PEER_BINARY = "usr/sbin/jitterentropy-rngd"
+
+# The Debian releases whose kernels a guest can boot, by suite: a guest's
+# kernel is its architecture's kernel metapackage in one of them. Other
+# releases than the host's are read through a private apt (see host.py).
+KERNEL_SUITES = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debian 13"}
+
+# The reader program of the boots (tests/boot/reader.c), built static for
+# each architecture.
+READER_SOURCE = Path(__file__).resolve().parents[1] / "reader.c"
 
 
 @dataclass(frozen=True)
@@ -91,11 +101,15 @@ def ensure_arch_packages(arch: Arch) -> None:
     ensure_architecture(arch.debian)
 
 
-def fetch_kernel(arch: Arch | None = None) -> Path:
+def fetch_kernel(arch: Arch | None = None, suite: str = HOST_SUITE) -> Path:
     """The kernel image of the package that the architecture's kernel
-    metapackage (linux-image-amd64 and so on) depends on."""
+    metapackage (linux-image-amd64 and so on) depends on in the Debian
+    release (a key of KERNEL_SUITES)."""
     arch = arch or host_arch()
-    root = unpacked_package(depended_package(_foreign(arch, arch.kernel_metapackage)))
+    if suite not in KERNEL_SUITES:
+        raise SetupError(f"no kernel suite {suite}; known: {', '.join(KERNEL_SUITES)}")
+    root = unpacked_package(depended_package(_foreign(arch, arch.kernel_metapackage), suite),
+                            suite, folder="boot")
     kernels = sorted((root / "boot").glob("vmlinuz-*"))
     if len(kernels) != 1:
         raise SetupError(f"expected one boot/vmlinuz-* in {root}, found {len(kernels)}")
@@ -131,6 +145,22 @@ def build_daemon(arch: Arch) -> Path:
     if arch.cross_preset is None:
         raise SetupError(f"no cross build for {arch.name} on a {host_architecture()} host")
     return build_with_preset(arch.cross_preset)
+
+
+def build_reader(arch: Arch) -> Path:
+    """The boots' reader program, static, for the architecture: with the
+    host's gcc, or the C compiler that comes with the cross compiler."""
+    compiler = "gcc" if is_native(arch) else f"{arch.triplet}-gcc"
+    output = BOOT_DIR / "readers" / arch.name / "reader"
+    if output.is_file() and output.stat().st_mtime >= READER_SOURCE.stat().st_mtime:
+        return output
+    output.parent.mkdir(parents=True, exist_ok=True)
+    result = run([compiler, "-static", "-O2", "-Wall", "-Wextra", "-Werror", "-o", str(output),
+                  str(READER_SOURCE)])
+    if result.returncode != 0:
+        raise SetupError(f"{compiler} could not build {READER_SOURCE.name}:\n" +
+                         (result.stderr or result.stdout).strip())
+    return output
 
 
 def library_folders(arch: Arch) -> list[Path]:

@@ -10,7 +10,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 # One block of the daemon: 20,000 kept pairs of two sleeps, each sleep one
-# voluntary context switch.
+# voluntary context switch (more under load or with discarded pairs: a pace
+# figure, not a count of blocks; the init counts hand-offs themselves).
 BLOCK_SLEEPS = 40000
 
 
@@ -19,7 +20,7 @@ class Task:
     """One thread of a process, as the init read it from /proc."""
     state: str
     ppid: int
-    hwm_kb: int
+    rss_kb: int  # the process's Rss (smaps_rollup) as the snapshot was taken
     voluntary: int
     nonvoluntary: int
     run_ns: int
@@ -43,7 +44,7 @@ _KERNEL_LINE = re.compile(r"\s*\[\s*(\d+\.\d+)\]\s?(.*)")
 _TASK_FIELDS = {
     "state": re.compile(r"State: (\S)"),
     "ppid": re.compile(r"PPid: (\d+)"),
-    "hwm_kb": re.compile(r"VmHWM: (\d+) kB"),
+    "rss_kb": re.compile(r"Rss: (-?\d+) kB"),
     "voluntary": re.compile(r"\bvoluntary_ctxt_switches: (\d+)"),
     "nonvoluntary": re.compile(r"nonvoluntary_ctxt_switches: (\d+)"),
     "run_ns": re.compile(r"schedstat=(\d+)"),
@@ -79,6 +80,13 @@ def parse_line(text: str) -> ConsoleLine:
     return line
 
 
+def _number(text: str) -> int | None:
+    """The whole number that a line begins with, or None: the guest's
+    console interleaves kernel lines with the init's, which can cut one."""
+    match = re.match(r"\s*(-?\d+)", text)
+    return int(match.group(1)) if match else None
+
+
 def exit_status(wait_status: int) -> int | None:
     """The exit status in a wait status, None for a death by signal."""
     return wait_status >> 8 if wait_status >= 0 and wait_status & 0x7f == 0 else None
@@ -105,7 +113,8 @@ class Report:
     pci: list[str] = field(default_factory=list)
     hwrng: str = ""
     pre_ready: int | None = None
-    foreground_peak_kb: int = 0
+    foreground_peak_kb: int = 0  # the largest Rss seen of the daemon's processes until
+    #                              its foreground returned
     foreground_running: bool = False
     ready: bool | None = None
     pid: int | None = None
@@ -123,6 +132,15 @@ class Report:
     latency_fd: dict[str, int] = field(default_factory=dict)
     klog: list[tuple[float, str]] = field(default_factory=list)
     console_klog: list[tuple[float, str]] = field(default_factory=list)
+    # Whether the kernel traced the RNDADDENTROPY requests, and their count
+    # since the daemon's start at each snapshot's label.
+    tracing: bool | None = None
+    handoffs: dict[str, int] = field(default_factory=dict)
+    # The wait for the first hand-off before the readers: its trace line, or
+    # "" when none came within the bound.
+    handoff_wait: str | None = None
+    readers: list[dict[str, str]] = field(default_factory=list)
+    random_driver: dict[str, str] = field(default_factory=dict)  # poolsize, write_wakeup_threshold
 
     def take(self, line: ConsoleLine) -> None:
         """Records one parsed console line of the guest."""
@@ -150,16 +168,16 @@ class Report:
         elif word == "hwrng":
             self.hwrng = rest.strip()
         elif word == "pre_ready":
-            self.pre_ready = int(rest)
+            self.pre_ready = _number(rest)
             self.waiting_for = (f"the daemon's foreground to return, then 'random: crng init "
                                 f"done' in the guest's kernel log, each at most {self.bound} s")
         elif word == "foreground":
-            for key, value in re.findall(r"(\w+)=(\S+)", rest):
+            for key, value in re.findall(r"(\w+)=(\d+(?:\.\d+)?)", rest):
                 self.foreground[key] = float(value)
         elif word == "foreground_running":
             self.foreground_running = True
         elif word == "foreground_peak_kb":
-            self.foreground_peak_kb = int(rest)
+            self.foreground_peak_kb = _number(rest) or 0
         elif word == "daemon":
             match = re.search(r"pid=(\d+)", rest)
             self.pid = int(match.group(1)) if match else None
@@ -186,6 +204,19 @@ class Report:
         elif word == "klog":
             if line.stamp is not None:
                 self.klog.append((line.stamp, line.message))
+        elif word == "tracing":
+            self.tracing = rest.strip() == "1"
+        elif word == "handoffs":
+            label, _, count = rest.partition(" ")
+            number = _number(count)
+            if number is not None:
+                self.handoffs[label] = number
+        elif word == "handoff_wait":
+            self.handoff_wait = "" if rest.startswith("none") else rest
+        elif word == "random":
+            self.random_driver = dict(re.findall(r"(\w+)=(\S+)", rest))
+        elif word == "reader":
+            self.readers.append(dict(re.findall(r"(\w+)=([-\w.]+)", rest)))
         elif word == "done":
             self.done = True
             self.waiting_for = "the guest to power off"
@@ -255,9 +286,30 @@ class Report:
 
     @property
     def blocks_until_ready(self) -> float | None:
-        """The daemon's sleeps until the kernel was ready, in blocks."""
+        """The daemon's sleeps until the kernel was ready, in blocks' worth
+        of sleeps: a pace figure (see BLOCK_SLEEPS)."""
         sleeps = self.total("ready", "voluntary")
         return None if sleeps is None else sleeps / BLOCK_SLEEPS
+
+    @property
+    def handoffs_until_ready(self) -> int | None:
+        """RNDADDENTROPY requests from the daemon's start until the init
+        saw the kernel ready, as the kernel traced them."""
+        count = self.handoffs.get("ready")
+        return None if count is None or count < 0 else count
+
+    @property
+    def handoffs_after_window(self) -> int | None:
+        count = self.handoffs.get("idle_end")
+        return None if count is None or count < 0 else count
+
+    def reader(self, kind: str) -> dict[str, str] | None:
+        """The report of the reader program of this kind, if it ran."""
+        return next((r for r in self.readers if r.get("kind") == kind), None)
+
+    def reader_call_s(self, kind: str) -> float | None:
+        """Kernel time at which the reader of this kind made its call."""
+        return self.klog_time(f"qvboot: reader {kind} calls")
 
     @property
     def cpu_until_ready_s(self) -> float | None:
@@ -270,9 +322,9 @@ class Report:
 
     @property
     def peak_resident_kb(self) -> int | None:
-        """The largest VmHWM seen of any process of the daemon, in its
-        foreground or after it."""
-        seen = [task.hwm_kb for label, tasks in self.snaps.items()
+        """The largest Rss (smaps_rollup) seen of any process of the
+        daemon, in its foreground or after it."""
+        seen = [task.rss_kb for label, tasks in self.snaps.items()
                 if tasks and not label.startswith("request_") for task in tasks]
         seen += [self.foreground_peak_kb] if self.foreground_peak_kb else []
         return max(seen) if seen else None

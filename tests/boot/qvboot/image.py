@@ -1,5 +1,5 @@
-"""The guest's initramfs: busybox, the init, the static daemon and, for the
-benchmark, the peer with the shared libraries it needs."""
+"""The guest's initramfs: busybox, the init, the static daemon, the reader
+program and, for the benchmark, the peer with the shared libraries it needs."""
 
 from __future__ import annotations
 
@@ -49,7 +49,7 @@ def _needed_files(arch: Arch, binary: Path) -> list[tuple[Path, Path]]:
 
 
 def build_image(arch: Arch, busybox: Path, daemon: Path, name: str,
-                peer_root: Path | None = None) -> Path:
+                peer_root: Path | None = None, reader: Path | None = None) -> Path:
     """A gzip-compressed newc initramfs for the architecture."""
     IMAGE_DIR.mkdir(parents=True, exist_ok=True)
     image = IMAGE_DIR / f"{name}.cpio.gz"
@@ -69,6 +69,8 @@ def build_image(arch: Arch, busybox: Path, daemon: Path, name: str,
         shutil.copy2(START_SCRIPT, staging / "etc" / "init.d" / "S01quorvend")
         (staging / "etc" / "init.d" / "S01quorvend").chmod(0o755)
         shutil.copy2(daemon, staging / "sbin" / "quorvend")
+        if reader is not None:
+            shutil.copy2(reader, staging / "bin" / "reader")
         if is_root():
             os.mknod(staging / "dev" / "console", 0o600 | 0o020000, os.makedev(5, 1))
         if peer_root is not None:

@@ -12,10 +12,10 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from .arches import Arch, build_daemon, ensure_arch_packages, fetch_busybox, fetch_kernel, \
-    fetch_peer
+from .arches import Arch, build_daemon, build_reader, ensure_arch_packages, fetch_busybox, \
+    fetch_kernel, fetch_peer
 from .console import Report, parse_line
-from .host import LOG_DIR, SOURCE_DIR, log
+from .host import HOST_SUITE, LOG_DIR, SOURCE_DIR, log
 from .image import build_image
 
 # Nothing may credit the pool but the daemon: the CPU's random instructions
@@ -32,39 +32,49 @@ VIRTIO_RNG_IDS = {"0x1af4:0x1005", "0x1af4:0x1044"}
 @dataclass(frozen=True)
 class Guest:
     """A kernel and an image of one architecture; kernel_args are added to
-    every boot's command line (a variant of a guest is another Guest)."""
+    every boot's command line (a variant of a guest is another Guest).
+    suite is the Debian release the kernel comes from."""
     arch: Arch
     kernel: Path
     image: Path
     kernel_args: tuple[str, ...] = ()
+    suite: str = HOST_SUITE
 
 
-def prepare(arch: Arch, with_peer: bool = False, kernel_args: tuple[str, ...] = ()) -> Guest:
-    """Host packages, kernel, busybox, static daemon and image of the
-    architecture."""
+def prepare(arch: Arch, with_peer: bool = False, kernel_args: tuple[str, ...] = (),
+            suite: str = HOST_SUITE) -> Guest:
+    """Host packages, the kernel of the Debian release, busybox, static
+    daemon, reader program and image of the architecture."""
     ensure_arch_packages(arch)
-    kernel = fetch_kernel(arch)
+    kernel = fetch_kernel(arch, suite)
     busybox = fetch_busybox(arch)
     peer = fetch_peer(arch) if with_peer else None
     daemon = build_daemon(arch)
     image = build_image(arch, busybox, daemon,
-                        f"starved-{arch.name}" + ("-peer" if with_peer else ""), peer)
+                        f"starved-{arch.name}" + ("-peer" if with_peer else ""), peer,
+                        build_reader(arch))
     log(f"setup: {arch.name}: kernel {kernel.relative_to(SOURCE_DIR)}, "
         f"image {image.relative_to(SOURCE_DIR)}")
-    return Guest(arch, kernel, image, kernel_args)
+    return Guest(arch, kernel, image, kernel_args, suite)
 
 
 def command_line(guest: Guest, mode: str, bound: int, idle: int, block: bool,
-                 requests: bool) -> str:
+                 requests: bool, readers: tuple[str, ...] = (), read_at: str = "init") -> str:
     return " ".join((f"console={guest.arch.console}", *STARVED_ARGS, *guest.kernel_args,
                      f"qvmode={mode}", f"qvbound={bound}", f"qvidle={idle}",
-                     f"qvblock={int(block)}", f"qvrequests={int(requests)}"))
+                     f"qvblock={int(block)}", f"qvrequests={int(requests)}",
+                     *((f"qvreaders={','.join(readers)}", f"qvreadat={read_at}")
+                       if readers else ())))
 
 
 def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
-         block: bool = False, requests: bool = False, on_line=None) -> Report:
+         block: bool = False, requests: bool = False, readers: tuple[str, ...] = (),
+         read_at: str = "init", on_line=None) -> Report:
     """Boots the guest once and returns what it reported. qemu is killed at
     a hard limit; the whole console goes to build-boot/logs/NAME.log.
+    readers are the reader programs (urandom, getrandom) the init runs one
+    after another, read_at when: "init", as it starts the daemon (or
+    nothing), or "handoff", once the daemon's first hand-off has returned.
     on_line(line, report) sees every parsed console line as it comes."""
     arch = guest.arch
     LOG_DIR.mkdir(parents=True, exist_ok=True)
@@ -72,15 +82,17 @@ def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
     # The init's waits: the bound for the daemon's foreground and again for
     # readiness, the idle window, two timed blocks, and the request checks
     # (30 s for each daemon's detach, the bound for the refused hand-off, 10 s
-    # for its end, then twice its time for the root daemon).
+    # for its end, then twice its time for the root daemon), and the bound
+    # for the readers to end.
     limit = (arch.boot_allowance_s + 2 * bound + 1 + idle + (2 * bound if block else 0)
-             + (3 * bound + 80 if requests else 0) + POWEROFF_ALLOWANCE_S)
+             + (3 * bound + 80 if requests else 0) + (bound if readers else 0)
+             + POWEROFF_ALLOWANCE_S)
     report = Report(name=name, arch=arch.name, log_path=log_path, mode=mode, bound=bound,
                     idle=idle, limit_s=limit, waiting_for="the kernel to boot and start /init")
     command = [*arch.qemu, "-accel", "tcg", "-smp", "1", "-nodefaults", "-no-user-config",
                "-nic", "none", "-display", "none", "-serial", "stdio", "-no-reboot",
                "-kernel", str(guest.kernel), "-initrd", str(guest.image),
-               "-append", command_line(guest, mode, bound, idle, block, requests)]
+               "-append", command_line(guest, mode, bound, idle, block, requests, readers, read_at)]
     lines: queue.Queue = queue.Queue()
     started = time.monotonic()
     with log_path.open("w", errors="replace") as console:
