@@ -1,7 +1,8 @@
 // quorvend-bench: how fast the real collection code fills a block, what it
 // costs, how much memory the real daemon holds, and what standard tests and
-// two SP 800-90B estimators make of the bits, beside the daemon's own credit,
-// and whether the health tests raise false alarms on this machine's clock.
+// four SP 800-90B estimators make of the bits, beside the daemon's own credit,
+// whether the health tests raise false alarms on this machine's clock, and
+// how the kept bits fare quiet, beside one busy loop and with every core busy.
 //
 // Every collection run is a fresh child process that calls collect_blocks and
 // measure_sleep_interval for one block, so that its timer slack, CPU time and
@@ -16,7 +17,7 @@
 // on both alike; the ratios of the two are per round.
 //
 // Usage: quorvend-bench [--runs N] [--blocks K] [--intervals M] [--static PATH]
-//                       [--latency-only]
+//                       [--latency-only] [--condition-blocks B] [--conditions-only]
 //   --runs N       collection runs per condition, and rounds of the latency
 //                  comparison (default 5)
 //   --blocks K     blocks from quorvend-sample for the noise report (default 10)
@@ -24,6 +25,10 @@
 //                  with all other cores busy (default 1,000,000)
 //   --static PATH  the statically linked daemon (default build-static/quorvend)
 //   --latency-only only the latency comparison and its false-alarm runs
+//   --condition-blocks B  blocks per load condition for the health tests by
+//                  load: quiet, one busy loop on the sampler's core, a busy
+//                  loop on every core (default 8)
+//   --conditions-only     only those three lines
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +38,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -573,6 +579,11 @@ void noise_report(int blocks, const std::string& scratch) {
   printf("   %-44s %8s %10s\n", "min-entropy", "bits/bit", "bits/byte");
   printf("   %-44s %8.4f %10.3f\n", "SP 800-90B most common value (6.3.1)", mcv, 8 * mcv);
   printf("   %-44s %8.4f %10.3f\n", "SP 800-90B Markov (6.3.3)", markov, 8 * markov);
+  const double t_tuple = t_tuple_estimate(bits);
+  const double repeated = longest_repeated_substring_estimate(bits);
+  printf("   %-44s %8.4f %10.3f\n", "SP 800-90B t-tuple (6.3.5)", t_tuple, 8 * t_tuple);
+  printf("   %-44s %8.4f %10.3f\n", "SP 800-90B longest repeated substring (6.3.6)", repeated,
+         8 * repeated);
   printf("   %-44s %8.4f %10.3f\n", "the daemon's estimate (Shannon, byte counts)",
          per_bit_estimate, 8 * per_bit_estimate);
   printf("   %-44s %8.4f %10.3f\n", "the daemon's credit (0 for a failed block)", per_bit_credit,
@@ -617,7 +628,7 @@ void false_alarm_run(const char* title, bool busy, long intervals,
     health_counts counts;
     const double start = monotonic_seconds();
     for (long i = 0; i < intervals; ++i)
-      counts.observe(whole_microseconds(measure_sleep_interval()));
+      counts.observe(measure_sleep_interval() * 1e6);
     const double seconds = monotonic_seconds() - start;
     counts.finish();
     counts.print(stdout, "   ");
@@ -634,9 +645,132 @@ void false_alarm_run(const char* title, bool busy, long intervals,
   load.report();
 }
 
+// --- The kept bits' health under load.
+
+enum class load { quiet, one_core_shared, every_core_busy };
+
+void pin_to_first_core() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+std::vector<pid_t> spin(long count, bool on_first_core) {
+  std::vector<pid_t> spinners;
+  for (long i = 0; i < count; ++i) {
+    const pid_t spinner = fork();
+    if (spinner == 0) {
+      if (on_first_core) pin_to_first_core();
+      volatile unsigned long turns = 0;
+      for (;;) turns = turns + 1;
+    }
+    if (spinner > 0) spinners.push_back(spinner);
+  }
+  return spinners;
+}
+
+// One line per condition: quorvend-sample's blocks, how many failed and by
+// which test first, what they were credited and how long it took until the
+// first credit, each test's alarms over the run, and four SP 800-90B
+// estimates over all the kept bits, which the trace gives exactly.
+void kept_bits_condition(const char* title, load how, int blocks, const std::string& scratch) {
+  const std::string trace_path = scratch + "/condition.trace";
+  const std::string lines_path = scratch + "/condition.err";
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const std::vector<pid_t> spinners = how == load::every_core_busy   ? spin(cores, false)
+                                      : how == load::one_core_shared ? spin(1, true)
+                                                                     : std::vector<pid_t>{};
+  const cpu_counters before = read_cpu_counters();
+  const pid_t sampler = launch_program(
+      {"/dev/null", lines_path},
+      {QUORVEND_SAMPLE_BINARY, "--trace", trace_path, std::to_string(blocks)}, [how] {
+        if (how == load::one_core_shared) pin_to_first_core();
+        return 0;
+      });
+  const int status = wait_for_exit(sampler, kRunLimitSeconds * blocks);
+  const cpu_counters after = read_cpu_counters();
+  release_cores(spinners);
+  const double total = static_cast<double>(after.total - before.total);
+  const double busy =
+      total > 0 ? 100.0 * static_cast<double>(after.busy - before.busy) / total : 0.0;
+  if (exit_code(status) != 0) {
+    printf("%-18s quorvend-sample failed (status %d)\n", title, status);
+    return;
+  }
+
+  int failed = 0, first_pass = 0;
+  long credit = 0, estimate = 0;
+  double seconds = 0, until_first_credit = 0;
+  const std::string per_block = read_file(lines_path);
+  for (size_t at = 0; at < per_block.size();) {
+    int number = 0, block_estimate = 0, block_credit = 0, verdict_end = 0;
+    double block_seconds = 0;
+    char verdict[64] = "";
+    if (sscanf(per_block.c_str() + at, "block %d: estimate %d bits, health %63[^,]%n", &number,
+               &block_estimate, verdict, &verdict_end) == 3 &&
+        sscanf(per_block.c_str() + at + verdict_end, ", credit %d bits, %lf s", &block_credit,
+               &block_seconds) == 2) {
+      seconds += block_seconds;
+      estimate += block_estimate;
+      credit += block_credit;
+      if (strcmp(verdict, "passed") != 0) ++failed;
+      if (strcmp(verdict, "passed") == 0 && first_pass == 0) {
+        first_pass = number;
+        until_first_credit = seconds;
+      }
+    }
+    const auto end = per_block.find('\n', at);
+    at = end == std::string::npos ? per_block.size() : end + 1;
+  }
+
+  health_counts counts;
+  std::vector<unsigned char> bits;
+  FILE* trace = fopen(trace_path.c_str(), "r");
+  double first = 0, microseconds = 0;
+  for (long i = 0; trace != nullptr && fscanf(trace, "%lf", &microseconds) == 1; ++i) {
+    counts.observe(microseconds);
+    if (i % 2 == 0) {
+      first = microseconds;
+    } else if (first != microseconds) {
+      bits.push_back(first > microseconds);
+    }
+  }
+  if (trace != nullptr) fclose(trace);
+  counts.finish();
+  std::string alarms;
+  for (int t = 1; t <= static_cast<int>(health_test::bit_adaptive_proportion); ++t)
+    alarms += (t > 1 ? " " : "") + std::to_string(counts.alarms(static_cast<health_test>(t)));
+  char first_credit[32] = "never";
+  if (first_pass > 0)
+    snprintf(first_credit, sizeof first_credit, "%.1f s (block %d)", until_first_credit,
+             first_pass);
+  printf("%-18s %3.0f %% %3d %3d  %-22s %8ld %8ld  %-18s %6.3f %6.3f %6.3f %6.3f\n", title, busy,
+         blocks, failed, alarms.c_str(), estimate, credit, first_credit,
+         most_common_value_estimate(bits), markov_estimate(bits), t_tuple_estimate(bits),
+         longest_repeated_substring_estimate(bits));
+  fflush(stdout);
+}
+
+void kept_bits_report(int blocks, const std::string& scratch) {
+  printf("\n== The health tests by load: %d blocks of quorvend-sample per condition\n", blocks);
+  printf("columns: the condition; all cores' busy share meanwhile; blocks; blocks that failed;\n"
+         "alarms of each test over the run (repetition count, adaptive proportion, clock\n"
+         "jitter, clock grid, bit repetition count, bit adaptive proportion); the blocks'\n"
+         "estimates and credit in bits; time until the first credited block; SP 800-90B\n"
+         "most common value, Markov, t-tuple and longest repeated substring estimates over\n"
+         "all kept bits, in bits per bit\n");
+  printf("%-18s %5s %3s %3s  %-22s %8s %8s  %-18s %6s %6s %6s %6s\n", "condition", "busy",
+         "blk", "bad", "alarms by test", "estimate", "credit", "first credit", "MCV", "Markov",
+         "t-tup", "LRS");
+  kept_bits_condition("quiet", load::quiet, blocks, scratch);
+  kept_bits_condition("one core shared", load::one_core_shared, blocks, scratch);
+  kept_bits_condition("every core busy", load::every_core_busy, blocks, scratch);
+}
+
 int usage_error() {
   fputs("usage: quorvend-bench [--runs N] [--blocks K] [--intervals M] [--static PATH] "
-        "[--latency-only]\n",
+        "[--latency-only] [--condition-blocks B] [--conditions-only]\n",
         stderr);
   return 2;
 }
@@ -644,14 +778,19 @@ int usage_error() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5, blocks = 10;
+  int runs = 5, blocks = 10, condition_blocks = 8;
   long intervals = 1000000;
+  bool conditions_only = false;
   std::string static_daemon = QUORVEND_STATIC_BINARY;
   bool latency_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--latency-only") {
       latency_only = true;
+      continue;
+    }
+    if (option == "--conditions-only") {
+      conditions_only = true;
       continue;
     }
     if (i + 1 == argc) return usage_error();
@@ -664,10 +803,12 @@ int main(int argc, char** argv) {
       intervals = atol(value);
     } else if (option == "--static") {
       static_daemon = value;
+    } else if (option == "--condition-blocks") {
+      condition_blocks = atoi(value);
     } else {
       return usage_error();
     }
-    if (runs < 1 || blocks < 1 || intervals < 1) return usage_error();
+    if (runs < 1 || blocks < 1 || intervals < 1 || condition_blocks < 1) return usage_error();
   }
 
   char scratch_pattern[] = "/tmp/quorvend-bench-XXXXXX";
@@ -679,6 +820,11 @@ int main(int argc, char** argv) {
   // The daemon detaches; as the reaper of orphaned descendants this process
   // can find, measure and end its background process.
   become_subreaper();
+
+  if (conditions_only) {
+    kept_bits_report(condition_blocks, scratch);
+    return system(("rm -rf " + scratch).c_str()) == 0 ? 0 : 1;
+  }
 
   printf("quorvend collection benchmark: %d run(s) of one block per condition, %ld cores\n", runs,
          sysconf(_SC_NPROCESSORS_ONLN));
@@ -721,6 +867,7 @@ int main(int argc, char** argv) {
   false_alarm_run("all other cores busy", true, intervals);
   latency_rounds("all other cores busy", true, runs);
   false_alarm_run("all other cores busy", true, intervals, latency::held);
+  kept_bits_report(condition_blocks, scratch);
 
   std::string cleanup = "rm -rf " + scratch;
   return system(cleanup.c_str()) == 0 ? 0 : 1;

@@ -2,22 +2,26 @@
 // intervals, for calibrating them against traces of real clocks and for
 // looking at a trace before trusting the clock that made it.
 //
-// Input: one interval per line, in whole microseconds, in the order measured
-// (the form of the traces in tests/data/noise-traces/, once gunzipped), from
-// the file given or from standard input:
+// Input: one interval per line in microseconds, in the order measured: whole
+// microseconds, or with the fraction that the loop measured (the two forms of
+// the traces in tests/data/noise-traces/, once gunzipped, and what
+// quorvend-sample --trace writes), from the file given or from standard
+// input:
 //   gzip -dc native-quiet.txt.gz | quorvend-health-check
 //   quorvend-health-check intervals.txt
 //
-// For each test it prints on how many intervals it alarmed, in how many of
-// the windows of 512 consecutive intervals (counted from the first; the last
-// may be short) it alarmed at least once, and the largest value the test's
-// count reached, to be read against its cutoff: the margin a healthy clock
-// keeps.
+// For each test it prints on how many intervals (or kept bits) it alarmed, in
+// how many of the windows of 512 consecutive intervals (1024 kept bits;
+// counted from the first, the last may be short) it alarmed at least once,
+// and the largest value the test's count reached, to be read against its
+// cutoff: the margin a healthy clock keeps. The bits are kept from the pairs
+// as the loop keeps them (health_counts.h says what whole microseconds lose).
 //
 // Exit status: 0 no test alarmed, 1 a test alarmed, 2 bad usage or input.
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "health_counts.h"
@@ -26,18 +30,20 @@ namespace {
 
 const char kUsage[] = "usage: quorvend-health-check [FILE]\n";
 
-// Parses one line: an optional minus sign and up to 18 digits, nothing else.
-bool parse_interval(const char* line, int64_t* value) {
-  const bool negative = *line == '-';
-  const char* digit = line + (negative ? 1 : 0);
-  if (*digit == '\0') return false;
-  int64_t magnitude = 0;
+// Parses one line: an optional minus sign, 1 to 18 digits, and optionally a
+// point followed by 1 to 30 digits; nothing else (no exponent, no spaces).
+bool parse_interval(const char* line, double* value) {
+  const char* at = line + (*line == '-' ? 1 : 0);
   int digits = 0;
-  for (; *digit != '\0'; ++digit, ++digits) {
-    if (*digit < '0' || *digit > '9' || digits == 18) return false;
-    magnitude = magnitude * 10 + (*digit - '0');
+  for (; *at >= '0' && *at <= '9'; ++at) ++digits;
+  if (digits == 0 || digits > 18) return false;
+  if (*at == '.') {
+    int fraction = 0;
+    for (++at; *at >= '0' && *at <= '9'; ++at) ++fraction;
+    if (fraction == 0 || fraction > 30) return false;
   }
-  *value = negative ? -magnitude : magnitude;
+  if (*at != '\0') return false;
+  *value = strtod(line, nullptr);
   return true;
 }
 
@@ -67,7 +73,7 @@ int main(int argc, char** argv) {
     const bool whole_line = length > 0 && line[length - 1] == '\n';
     if (whole_line) line[length - 1] = '\0';
     ++line_number;
-    int64_t microseconds = 0;
+    double microseconds = 0;
     if ((!whole_line && !feof(input)) || !parse_interval(line, &microseconds)) {
       // The traces are stored compressed; say so rather than only "bad line".
       const bool compressed = line_number == 1 && static_cast<unsigned char>(line[0]) == 0x1f &&
@@ -75,7 +81,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "quorvend-health-check: %s, line %ld: %s\n", name, line_number,
               compressed ? "compressed with gzip; decompress it first (gzip -dc FILE | "
                            "quorvend-health-check)"
-                         : "not a whole number of microseconds");
+                         : "not a number of microseconds");
       return 2;
     }
     counts.observe(microseconds);

@@ -2,11 +2,19 @@
 #define QUORVEND_HEALTH_COUNTS_H
 
 // Tallies of the daemon's health tests over a stream of intervals, for the
-// trace checker and the benchmark: for each test, on how many intervals it
-// alarmed, in how many windows of 512 consecutive intervals (counted from
-// the first; the last may be short) it alarmed at least once, and the
-// largest value its count reached (its margin below the cutoff; the tests'
-// counts stop at 512).
+// trace checker and the benchmark: for each test, on how many intervals (or
+// kept bits) it alarmed, in how many windows of 512 consecutive intervals
+// (1024 kept bits for the bit tests; counted from the first, the last may be
+// short) it alarmed at least once, and the largest value its count reached
+// (its margin below the cutoff; the counts stop at their windows).
+//
+// The intervals come in the loop's order, first and second of each pair in
+// turn, and the bits are kept from them as the loop keeps them: 1 when the
+// first of an unequal pair is the longer. Given in whole microseconds (the
+// older traces), a pair whose two sleeps lasted the same whole number of
+// microseconds counts as equal, though the loop, comparing the exact
+// differences of its clock readings, keeps many such pairs as bits; given
+// with the fraction the loop measured, the bits are the loop's own.
 
 #include <cstdint>
 #include <cstdio>
@@ -15,12 +23,16 @@
 
 class health_counts {
  public:
-  void observe(int64_t microseconds);
-  // Closes the last, short window; call once, after the last interval.
+  // One interval in microseconds, exactly as measured (the difference of the
+  // two clock readings times 10^6) or in whole microseconds.
+  void observe(double microseconds);
+  // Closes the last, short windows; call once, after the last interval.
   void finish();
-  // Four lines, each starting with indent.
+  // Eight lines, each starting with indent.
   void print(FILE* out, const char* indent) const;
   long alarms() const;
+  // One test's alarms.
+  long alarms(health_test test) const;
 
  private:
   struct tally {
@@ -32,9 +44,14 @@ class health_counts {
     void close_window();
   };
 
+  void observe_kept_bit(bool bit);
+
   health_state state_{};
   long intervals_ = 0;
-  tally repetition_, proportion_, jitter_;
+  long bits_ = 0;
+  double first_of_pair_ = 0;
+  tally repetition_, proportion_, jitter_, grid_;
+  tally bit_repetition_, bit_proportion_;
 };
 
 #endif

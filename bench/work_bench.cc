@@ -94,7 +94,8 @@ void BM_CollectBlockFromScriptedIntervals(benchmark::State& state) {
 BENCHMARK(BM_CollectBlockFromScriptedIntervals)->Unit(benchmark::kMicrosecond);
 
 // The health tests of one pair, as the loop runs them: both intervals of the
-// same scripted pairs turned into whole microseconds and observed.
+// same scripted pairs turned into whole microseconds and observed, and the
+// bit of an unequal pair.
 void BM_HealthTestsOnScriptedPair(benchmark::State& state) {
   const std::vector<double> intervals = scripted_intervals();
   health_state health{};
@@ -102,6 +103,8 @@ void BM_HealthTestsOnScriptedPair(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(observe_interval(health, whole_microseconds(intervals[next])));
     benchmark::DoNotOptimize(observe_interval(health, whole_microseconds(intervals[next + 1])));
+    if (intervals[next] != intervals[next + 1])
+      benchmark::DoNotOptimize(observe_bit(health, intervals[next] > intervals[next + 1]));
     next += 2;
     if (next == intervals.size()) next = 0;
   }

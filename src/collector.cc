@@ -8,15 +8,18 @@
 
 namespace {
 
-// Runs the health tests on one interval. The first alarm of a block is
-// reported at once, so that an administrator learns of a clock without
-// jitter without waiting for the block, which on such a clock takes minutes.
-void check_interval(health_state& health, health_test& first_alarm, double interval) {
-  const health_test alarm = observe_interval(health, whole_microseconds(interval));
+// The first alarm of a block is reported at once, so that an administrator
+// learns of a clock without jitter without waiting for the block, which on
+// such a clock takes minutes.
+void note_alarm(health_test alarm, health_test& first_alarm) {
   if (alarm == health_test::none || first_alarm != health_test::none) return;
   first_alarm = alarm;
   write_diagnostic("health test failed: %s; this block is credited 0 bits\n",
                    health_test_name(alarm));
+}
+
+void check_interval(health_state& health, health_test& first_alarm, double interval) {
+  note_alarm(observe_interval(health, whole_microseconds(interval)), first_alarm);
 }
 
 }  // namespace
@@ -40,10 +43,14 @@ int collect_blocks(collector_hooks& hooks) {
     check_interval(health, first_alarm, second);
     if (first == second) continue;
 
+    // The kept bits are tested too: their order within the pairs is what
+    // the kernel is credited for, and no interval test sees it.
+    const bool bit = first > second;
+    note_alarm(observe_bit(health, bit), first_alarm);
     // Bits enter at the low end, so the first bit of a byte ends up in its
     // most significant position. The accumulator is never cleared: eight
     // shifts push the previous byte out completely.
-    accumulator = static_cast<uint8_t>((accumulator << 1) | (first > second));
+    accumulator = static_cast<uint8_t>((accumulator << 1) | bit);
     if (++bit_count < 8) continue;
     block[byte_index++] = accumulator;
     bit_count = 0;

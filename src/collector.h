@@ -26,7 +26,8 @@ class collector_hooks {
 
 // The daemon's working life: waits for demand before every pair of
 // measurements, runs the health tests on every measured interval, turns each
-// unequal pair into a bit, packs the bits into 2500-byte blocks and hands
+// unequal pair into a bit, runs the bit tests on it, packs the bits into
+// 2500-byte blocks and hands
 // every full block off with its credit: the entropy estimate, or 0 when a
 // health test alarmed during the block, after one line on standard error
 // naming the test. Ends when a hand-off fails: closes the device and returns

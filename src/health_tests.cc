@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 static_assert(kClockJitterWindow >= kRepetitionCountCutoff,
               "the run count is capped at the jitter window and must still reach the "
@@ -13,6 +14,9 @@ const char* health_test_name(health_test test) {
     case health_test::repetition_count: return "repetition count";
     case health_test::adaptive_proportion: return "adaptive proportion";
     case health_test::clock_jitter: return "clock jitter";
+    case health_test::clock_grid: return "clock grid";
+    case health_test::bit_repetition_count: return "bit repetition count";
+    case health_test::bit_adaptive_proportion: return "bit adaptive proportion";
   }
   return "unknown";
 }
@@ -66,7 +70,45 @@ void update_clock_jitter(health_state& state, int64_t value) {
                                    : 1;
 }
 
+// Keeps the stretch of intervals, ending with this one, that share a grid of
+// at least the smallest step. On a fine clock every interval lies below that
+// step, and the stretch restarts at once without a division; the greatest
+// common divisor is taken only when both the step so far and the interval
+// could still be on a coarse grid, which happens only on slow clocks, where
+// an interval lasts milliseconds. A restart keeps only this interval, which
+// can miss a shorter stretch that still fits it; that only ever delays an
+// alarm, and a clock that is truly on a grid never restarts.
+void update_clock_grid(health_state& state, int64_t value) {
+  const bool in_range = (value >= 0) & (value < kClockGridLargestInterval);
+  const auto coarse = [](int64_t v) { return (v == 0) | (v >= kClockGridSmallestStep); };
+  int64_t step = -1;
+  if ((state.grid_length > 0) & in_range & coarse(state.grid_step) & coarse(value))
+    step = std::gcd(state.grid_step, value);
+  const bool goes_on = (step == 0) | (step >= kClockGridSmallestStep);
+  state.grid_step = goes_on ? step : in_range ? value : 1;
+  state.grid_length = goes_on ? std::min(state.grid_length + 1, kClockGridWindow) : 1;
+}
+
+// The bit tests, as their interval counterparts; a run of bits is capped at
+// the bit window, which is longer than its cutoff.
+void update_bit_repetition(health_state& state, uint8_t bit) {
+  const bool goes_on = (state.bit_repeats > 0) & (bit == state.bit_last);
+  state.bit_repeats =
+      goes_on ? std::min(state.bit_repeats + 1, kBitAdaptiveProportionWindow) : 1;
+  state.bit_last = bit;
+}
+
+void update_bit_adaptive_proportion(health_state& state, uint8_t bit) {
+  if (state.bit_window_filled == kBitAdaptiveProportionWindow) state.bit_window_filled = 0;
+  const bool opens = state.bit_window_filled++ == 0;
+  state.bit_reference = opens ? bit : state.bit_reference;
+  state.bit_reference_count = opens ? 1 : state.bit_reference_count + (bit == state.bit_reference);
+}
+
 }  // namespace
+
+static_assert(kBitAdaptiveProportionWindow >= kBitRepetitionCountCutoff,
+              "the bit run is capped at the bit window and must still reach its cutoff");
 
 bool test_in_alarm(const health_state& state, health_test test) {
   switch (test) {
@@ -75,6 +117,11 @@ bool test_in_alarm(const health_state& state, health_test test) {
     case health_test::adaptive_proportion:
       return state.reference_count >= kAdaptiveProportionCutoff;
     case health_test::clock_jitter: return state.span_length >= kClockJitterWindow;
+    case health_test::clock_grid: return state.grid_length >= kClockGridWindow;
+    case health_test::bit_repetition_count:
+      return state.bit_repeats >= kBitRepetitionCountCutoff;
+    case health_test::bit_adaptive_proportion:
+      return state.bit_reference_count >= kBitAdaptiveProportionCutoff;
   }
   return false;
 }
@@ -83,15 +130,29 @@ health_test observe_interval(health_state& state, int64_t microseconds) {
   update_clock_jitter(state, microseconds);
   update_repetition(state, microseconds);
   update_adaptive_proportion(state, microseconds);
+  update_clock_grid(state, microseconds);
   state.last = microseconds;
-  // All three read before any is chosen, so that the cost per interval does
-  // not depend on which test, if any, is failing.
+  // All read before any is chosen, so that the cost per interval does not
+  // depend on which test, if any, is failing.
   const bool repetition = test_in_alarm(state, health_test::repetition_count);
   const bool proportion = test_in_alarm(state, health_test::adaptive_proportion);
   const bool jitter = test_in_alarm(state, health_test::clock_jitter);
+  const bool grid = test_in_alarm(state, health_test::clock_grid);
   if (repetition) return health_test::repetition_count;
   if (proportion) return health_test::adaptive_proportion;
   if (jitter) return health_test::clock_jitter;
+  if (grid) return health_test::clock_grid;
+  return health_test::none;
+}
+
+health_test observe_bit(health_state& state, bool bit) {
+  const uint8_t value = bit ? 1 : 0;
+  update_bit_repetition(state, value);
+  update_bit_adaptive_proportion(state, value);
+  const bool repetition = test_in_alarm(state, health_test::bit_repetition_count);
+  const bool proportion = test_in_alarm(state, health_test::bit_adaptive_proportion);
+  if (repetition) return health_test::bit_repetition_count;
+  if (proportion) return health_test::bit_adaptive_proportion;
   return health_test::none;
 }
 

@@ -22,11 +22,21 @@
 
 #include <cstdint>
 
-// The tests, for the verdict and for messages. none: no alarm.
-enum class health_test : uint8_t { none, repetition_count, adaptive_proportion, clock_jitter };
+// The tests, for the verdict and for messages. none: no alarm. The first
+// four judge the measured intervals, the last two the bits kept from them.
+enum class health_test : uint8_t {
+  none,
+  repetition_count,
+  adaptive_proportion,
+  clock_jitter,
+  clock_grid,
+  bit_repetition_count,
+  bit_adaptive_proportion,
+};
 
 // The test's name as messages print it: "repetition count", "adaptive
-// proportion", "clock jitter"; "none" for health_test::none.
+// proportion", "clock jitter", "clock grid", "bit repetition count", "bit
+// adaptive proportion"; "none" for health_test::none.
 const char* health_test_name(health_test test);
 
 // SP 800-90B 4.4.1: alarm when one interval value occurs this many times in
@@ -54,6 +64,55 @@ inline constexpr int kAdaptiveProportionCutoff = 468;
 inline constexpr int kClockJitterWindow = 512;
 inline constexpr int64_t kClockJitterSpanMicroseconds = 1;
 
+// The clock reads in coarse steps: alarm when 204 consecutive intervals are
+// all multiples of one step of 1000 us or more (0 counts as a multiple). A
+// tick clock whose ticks per sleep vary (jiffies under qemu's -icount: 1 to
+// 256 ticks of 4000 us) passes the three tests above, since its intervals
+// differ by whole ticks; this test does not care how they differ.
+//
+// Cutoff, with the same discipline as above: on a healthy clock an interval
+// falls on any given grid of 1000 us or more with probability at most
+// 2^-0.25 (the floor of 0.25 bit per interval, spent on the one question
+// "on the grid or not"), whatever came before. Only intervals below 2^31 us
+// (about 36 minutes) can sit on a common grid here (a longer or negative one
+// breaks the stretch), so the step lies in [1000, 2^31), and the chance that
+// some step fits all of W intervals is at most
+// (2^31 - 1000) * 2^(-W/4). The smallest W that makes this at most
+// alpha = 2^-20 is 204 (2^31 * 2^-51 = 2^-20; the unit test recomputes it).
+// A healthy clock is nowhere near it: fine clocks measure about 100 us, below
+// any step of 1000 us, and a fine clock whose sleeps end on a 4 ms tick
+// (highres=off) spreads over tens of microseconds around 4000.
+inline constexpr int kClockGridWindow = 204;
+inline constexpr int64_t kClockGridSmallestStep = 1000;
+inline constexpr int64_t kClockGridLargestInterval = int64_t{1} << 31;
+
+// The bits kept from the intervals (1 when the first interval of an
+// unequal pair is the longer) are what the kernel is credited for, and the
+// interval tests cannot see their order: under load the first sleep of each
+// pair can be the longer one for hundreds of pairs in a row while both keep
+// varying. Two tests watch the bits themselves, calibrated so that a fair
+// bit stream (independent bits, each 1 with probability 1/2) alarms in at
+// most one block of 20000 bits in 10^6, which the unit test checks exactly.
+//
+// Repetition count on the bits: alarm when one bit value comes this many
+// times in a row. In a fair stream a run reaches length C at a given bit with
+// probability 2^-C (the C - 1 bits before it equal to it, the one before
+// those different), and a run already C long when a block starts with
+// probability below 2^-(C-1); so a block alarms with probability at most
+// (20000 + 2) * 2^-C: 5.8e-7 for C = 35, 1.16e-6 for 34 (an exact computation
+// over the run length gives the same to three digits).
+inline constexpr int kBitRepetitionCountCutoff = 35;
+
+// Adaptive proportion on the bits: consecutive, non-overlapping windows of
+// 1024 kept bits; alarm when the window's first bit value occurs this many
+// times in it (itself included). A block of 20000 bits meets at most 21
+// windows, and an alarm lasts to the end of its window; with
+// X ~ Binomial(1023, 1/2) a window reaches C with probability P(X >= C - 1),
+// so a block alarms with probability at most 21 P(X >= C - 1): 7.4e-7 for
+// C = 599, 1.05e-6 for 598. 599 of 1024 is a share of 58.5 %.
+inline constexpr int kBitAdaptiveProportionWindow = 1024;
+inline constexpr int kBitAdaptiveProportionCutoff = 599;
+
 // The tests' memory: fixed size, no allocation. Zero-initialised state is
 // the start: nothing observed yet. The tests are continuous: the state
 // carries on over the whole stream of intervals, across blocks, so that a
@@ -74,12 +133,27 @@ struct health_state {
   int64_t span_low = 0;
   int64_t span_high = 0;
   int span_length = 0;
+  // The longest recent stretch of intervals on one grid of at least
+  // kClockGridSmallestStep: the step (the stretch's greatest common divisor;
+  // 0 while it holds only zeros) and its length (capped at the window).
+  int64_t grid_step = 0;
+  int grid_length = 0;
+  // The kept bits: the previous one and its run (capped at the bit window),
+  // and the bit adaptive proportion window, as for the intervals.
+  uint8_t bit_last = 0;
+  int bit_repeats = 0;
+  uint8_t bit_reference = 0;
+  int bit_reference_count = 0;
+  int bit_window_filled = 0;
 };
 
-// Runs every test on one interval. Returns the test that alarmed on it, the
-// first in the order of the enumeration when several did, or
+// Runs every interval test on one interval. Returns the test that alarmed on
+// it, the first in the order of the enumeration when several did, or
 // health_test::none.
 health_test observe_interval(health_state& state, int64_t microseconds);
+
+// Runs the bit tests on one kept bit (0 or 1), likewise.
+health_test observe_bit(health_state& state, bool bit);
 
 // Whether test is failing after the interval last observed: its count has
 // reached its cutoff. observe_interval names only the first of several

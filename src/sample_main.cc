@@ -4,7 +4,8 @@
 // standard error gets one line per block with the daemon's estimate for it,
 // the verdict of the health tests and the credit the daemon would give it.
 // With --intervals it also writes every measured interval, one byte each, in
-// the form that SP 800-90B assessment tools read.
+// the form that SP 800-90B assessment tools read; with --trace, as text in
+// microseconds, in the form that quorvend-health-check reads.
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "collector.h"
 #include "cpu_latency.h"
@@ -25,7 +27,7 @@
 
 namespace {
 
-const char kUsage[] = "usage: quorvend-sample [--intervals FILE] [BLOCKS]\n";
+const char kUsage[] = "usage: quorvend-sample [--intervals FILE] [--trace FILE] [BLOCKS]\n";
 
 // A positive decimal number that fits an int, or 0 for anything else: no
 // sign, no spaces, no other base.
@@ -53,84 +55,101 @@ int write_all(int fd, const unsigned char* data, int length) {
   return 0;
 }
 
-// Every measured interval as one 8-bit sample, for the non-IID assessment of
+// Every measured interval as one 8-bit symbol, for the non-IID assessment of
 // SP 800-90B (NIST's ea_non_iid reads such a file with 8 bits per symbol).
-// Each sample is the interval in whole microseconds minus an offset, clipped
-// to 0..255. The intervals crowd a narrow band far from 0 (about 106 us on a
-// quiet machine, 4000 us on a tick-driven clock) with a long tail above it,
-// so the offset puts the median of the first 512 intervals at 64: the band
-// fits on any clock, with room below for the minimum, which the first
-// intervals (slower, before the caches are warm) do not show. The offset
-// is never negative. Clipping merges the rare values outside into 0 and 255,
-// which takes information away and never adds any.
+// Its estimators look only at which symbols are equal, never at their
+// values, so the symbols need not be the intervals themselves: they are the
+// ranks of the distinct whole-microsecond values of the whole run, 0 for the
+// shortest. Where a run holds at most 256 distinct values (a tick clock,
+// jiffies under -icount, a short run) each has its own symbol and the file
+// says exactly what the intervals say. Where it holds more (a long run on a
+// fine clock, with its tail of rare slow sleeps; a fine clock whose sleeps
+// end on a coarse tick), neighbouring values share a symbol, in at most 256
+// ranges of about equal counts, so that every value holding its share keeps
+// its own; merging takes information away and never adds any, so the
+// estimates can only come out lower. Nothing is clipped. The run is held in memory until the
+// end, since the mapping needs all of it: 8 bytes per interval.
 class interval_samples {
  public:
   explicit interval_samples(int fd) : fd_(fd) {}
 
-  // Returns 0, or the error number of a failed write.
-  int add(int64_t microseconds) {
-    if (held_ < kOffsetWindow) {
-      first_[held_++] = microseconds;
-      return held_ == kOffsetWindow ? release_first() : 0;
-    }
-    return put(microseconds);
-  }
+  void add(int64_t microseconds) { values_.push_back(microseconds); }
 
-  // Writes what is still held back; returns 0 or an error number.
+  // Chooses the symbols and writes them; returns 0 or an error number.
   int finish() {
-    if (held_ < kOffsetWindow) {
-      const int error = release_first();
-      if (error != 0) return error;
+    std::vector<int64_t> sorted = values_;
+    std::sort(sorted.begin(), sorted.end());
+    // The smallest value of each symbol, ascending.
+    std::vector<int64_t> starts;
+    const size_t total = sorted.size();
+    size_t distinct = 0;
+    for (size_t i = 0; i < total; ++i) distinct += i == 0 || sorted[i] != sorted[i - 1];
+    distinct_ = static_cast<long>(distinct);
+    size_t placed = 0;
+    for (size_t i = 0; i < total;) {
+      size_t next = i;
+      while (next < total && sorted[next] == sorted[i]) ++next;
+      // A new symbol for every value while they fit; otherwise one when the
+      // current symbol holds its share of what is left.
+      const size_t symbols_left = 256 - starts.size();
+      const bool opens =
+          starts.empty() || distinct <= 256 ||
+          (symbols_left > 0 && (i - placed) * symbols_left >= total - placed);
+      if (opens) {
+        starts.push_back(sorted[i]);
+        placed = i;
+      }
+      i = next;
     }
-    const int error = write_all(fd_, buffer_, buffered_);
-    buffered_ = 0;
-    return error;
+    symbols_ = static_cast<long>(starts.size());
+    if (!sorted.empty()) {
+      shortest_ = sorted.front();
+      longest_ = sorted.back();
+    }
+    unsigned char buffer[4096];
+    size_t buffered = 0;
+    for (int64_t value : values_) {
+      const auto at = std::upper_bound(starts.begin(), starts.end(), value) - starts.begin();
+      buffer[buffered++] = static_cast<unsigned char>(at - 1);
+      if (buffered < sizeof buffer) continue;
+      const int error = write_all(fd_, buffer, static_cast<int>(buffered));
+      if (error != 0) return error;
+      buffered = 0;
+    }
+    return write_all(fd_, buffer, static_cast<int>(buffered));
   }
 
-  int64_t offset() const { return offset_; }
-  long count() const { return count_; }
-  long below() const { return below_; }
-  long above() const { return above_; }
+  long count() const { return static_cast<long>(values_.size()); }
+  long distinct() const { return distinct_; }
+  long symbols() const { return symbols_; }
+  int64_t shortest() const { return shortest_; }
+  int64_t longest() const { return longest_; }
 
  private:
-  static constexpr int kOffsetWindow = 512;
-  static constexpr int64_t kMedianSample = 64;
-
-  int release_first() {
-    if (held_ > 0) {
-      int64_t sorted[kOffsetWindow];
-      std::copy(first_, first_ + held_, sorted);
-      std::nth_element(sorted, sorted + held_ / 2, sorted + held_);
-      offset_ = std::max<int64_t>(0, sorted[held_ / 2] - kMedianSample);
-    }
-    for (int i = 0; i < held_; ++i) {
-      const int error = put(first_[i]);
-      if (error != 0) return error;
-    }
-    held_ = kOffsetWindow;
-    return 0;
-  }
-
-  int put(int64_t microseconds) {
-    const int64_t sample = microseconds - offset_;
-    below_ += sample < 0;
-    above_ += sample > 255;
-    buffer_[buffered_++] = static_cast<unsigned char>(std::clamp<int64_t>(sample, 0, 255));
-    ++count_;
-    if (buffered_ < static_cast<int>(sizeof buffer_)) return 0;
-    buffered_ = 0;
-    return write_all(fd_, buffer_, sizeof buffer_);
-  }
-
   const int fd_;
-  int64_t first_[kOffsetWindow] = {};
-  int held_ = 0;
-  int64_t offset_ = 0;
-  long count_ = 0;
-  long below_ = 0;
-  long above_ = 0;
-  unsigned char buffer_[4096] = {};
-  int buffered_ = 0;
+  std::vector<int64_t> values_;
+  long distinct_ = 0;
+  long symbols_ = 0;
+  int64_t shortest_ = 0;
+  int64_t longest_ = 0;
+};
+
+// Every measured interval as text, one per line, in microseconds with the
+// fraction the loop measured: the difference of the two clock readings,
+// times 10^6, in the 17 significant digits that give back the same double.
+// It keeps everything the loop decided on: quorvend-health-check reads it and
+// keeps the same bits, and its whole microseconds are those of the tests.
+class interval_trace {
+ public:
+  explicit interval_trace(FILE* file) : file_(file) {}
+  void add(double interval_seconds) {
+    if (fprintf(file_, "%.17g\n", interval_seconds * 1e6) < 0 && error_ == 0) error_ = errno;
+  }
+  int error() const { return error_; }
+
+ private:
+  FILE* const file_;
+  int error_ = 0;
 };
 
 // The sampler's hooks: the real sleep measurement, and standard output in
@@ -138,8 +157,8 @@ class interval_samples {
 // asked for.
 class block_writer final : public collector_hooks {
  public:
-  block_writer(int blocks_wanted, interval_samples* samples)
-      : blocks_wanted_(blocks_wanted), samples_(samples) {}
+  block_writer(int blocks_wanted, interval_samples* samples, interval_trace* trace)
+      : blocks_wanted_(blocks_wanted), samples_(samples), trace_(trace) {}
 
   // The wait for demand comes exactly once before every pair of
   // measurements: counting the calls counts the pairs.
@@ -150,8 +169,8 @@ class block_writer final : public collector_hooks {
 
   double measure_interval() override {
     const double interval = measure_sleep_interval();
-    if (samples_ != nullptr && samples_error_ == 0)
-      samples_error_ = samples_->add(whole_microseconds(interval));
+    if (samples_ != nullptr) samples_->add(whole_microseconds(interval));
+    if (trace_ != nullptr) trace_->add(interval);
     return interval;
   }
 
@@ -166,7 +185,7 @@ class block_writer final : public collector_hooks {
         static_cast<double>(now.tv_sec - block_start_.tv_sec) +
         static_cast<double>(now.tv_nsec - block_start_.tv_nsec) / 1e9;
     write_error_ = write_all(STDOUT_FILENO, block, length);
-    if (write_error_ != 0 || samples_error_ != 0) return -1;
+    if (write_error_ != 0 || (trace_ != nullptr && trace_->error() != 0)) return -1;
     ++blocks_written_;
     // Every kept pair gave one bit, so the rest of the pairs were the equal
     // ones that the loop threw away.
@@ -185,12 +204,11 @@ class block_writer final : public collector_hooks {
   int close_device() override { return 0; }
 
   int write_error() const { return write_error_; }
-  int samples_error() const { return samples_error_; }
 
  private:
   const int blocks_wanted_;
   interval_samples* const samples_;
-  int samples_error_ = 0;
+  interval_trace* const trace_;
   health_test first_alarm_ = health_test::none;
   int blocks_written_ = 0;
   long pairs_in_block_ = 0;
@@ -207,8 +225,14 @@ int main(int argc, char** argv) {
   }
   int next = 1;
   const char* samples_path = nullptr;
-  if (argc > next + 1 && strcmp(argv[next], "--intervals") == 0 && argv[next + 1][0] != '\0') {
-    samples_path = argv[next + 1];
+  const char* trace_path = nullptr;
+  // Each option at most once, in either order, before the count.
+  for (;;) {
+    const char** path = nullptr;
+    if (argc > next + 1 && strcmp(argv[next], "--intervals") == 0) path = &samples_path;
+    if (argc > next + 1 && strcmp(argv[next], "--trace") == 0) path = &trace_path;
+    if (path == nullptr || *path != nullptr || argv[next + 1][0] == '\0') break;
+    *path = argv[next + 1];
     next += 2;
   }
   int blocks_wanted = 1;
@@ -230,6 +254,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "quorvend-sample: cannot open %s: %s\n", samples_path, strerror(errno));
     return 1;
   }
+  FILE* trace_file = nullptr;
+  if (trace_path != nullptr && (trace_file = fopen(trace_path, "we")) == nullptr) {
+    fprintf(stderr, "quorvend-sample: cannot open %s: %s\n", trace_path, strerror(errno));
+    return 1;
+  }
 
   // A reader that goes away should get the same clear message as any other
   // failed write, not a silent death by signal.
@@ -242,16 +271,26 @@ int main(int argc, char** argv) {
   hold_cpu_latency_request(latency);
 
   interval_samples samples(samples_fd);
-  block_writer writer(blocks_wanted, samples_fd == -1 ? nullptr : &samples);
+  interval_trace trace(trace_file);
+  block_writer writer(blocks_wanted, samples_fd == -1 ? nullptr : &samples,
+                      trace_file == nullptr ? nullptr : &trace);
   collect_blocks(writer);
   if (writer.write_error() != 0) {
     fprintf(stderr, "quorvend-sample: cannot write to standard output: %s\n",
             strerror(writer.write_error()));
     return 1;
   }
+  if (trace_file != nullptr) {
+    int error = trace.error();
+    if (fflush(trace_file) != 0 && error == 0) error = errno;
+    if (fclose(trace_file) != 0 && error == 0) error = errno;
+    if (error != 0) {
+      fprintf(stderr, "quorvend-sample: cannot write to %s: %s\n", trace_path, strerror(error));
+      return 1;
+    }
+  }
   if (samples_fd == -1) return 0;
-  int samples_error = writer.samples_error();
-  if (samples_error == 0) samples_error = samples.finish();
+  int samples_error = samples.finish();
   if (close(samples_fd) == -1 && samples_error == 0) samples_error = errno;
   if (samples_error != 0) {
     fprintf(stderr, "quorvend-sample: cannot write to %s: %s\n", samples_path,
@@ -259,8 +298,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   fprintf(stderr,
-          "intervals: %ld samples in %s, microseconds minus %lld, %ld clipped to 0, %ld to 255\n",
-          samples.count(), samples_path, static_cast<long long>(samples.offset()), samples.below(),
-          samples.above());
+          "intervals: %ld samples in %s, %ld distinct values from %lld to %lld us, in %ld "
+          "symbols\n",
+          samples.count(), samples_path, samples.distinct(),
+          static_cast<long long>(samples.shortest()), static_cast<long long>(samples.longest()),
+          samples.symbols());
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "collector.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -123,8 +125,9 @@ TEST(CollectBlocks, HandsOffExactlyAtTheLastByteWithThatBlocksEstimate) {
 TEST(CollectBlocks, RestartsAtByteZeroWithAWaitAfterASuccessfulHandOff) {
   recording r;
   r.results = {0, 0, 7};
-  const auto first = block_of(0x11, 0x00);
-  auto second = block_of(0xee, 0xff);
+  // Bytes whose bits never run long, so that the bit tests pass them.
+  const auto first = block_of(0x11, 0x5a);
+  auto second = block_of(0xee, 0xa5);
   second[2499] = 0x42;
   add_block(r, first);
   add_block(r, second);
@@ -187,6 +190,73 @@ TEST(CollectBlocks, ABlockDuringWhichAHealthTestAlarmedIsCreditedZeroAfterOneLin
   EXPECT_EQ(r.verdicts, (std::vector<health_test>{health_test::repetition_count,
                                                   health_test::none, health_test::clock_jitter}));
   EXPECT_EQ(r.next_interval, r.intervals.size());
+}
+
+// Bytes whose bits pass the bit tests: 0, 37, 74, ... (runs of at most 10,
+// about half of the bits 1).
+std::vector<unsigned char> spread_block() {
+  std::vector<unsigned char> block(2500);
+  for (int i = 0; i < 2500; ++i) block[i] = static_cast<unsigned char>(i * 37);
+  return block;
+}
+
+// Blocks handed off one after another, each with the test expected to fail
+// first while it was collected; the intervals (100 and 200 us) pass every
+// interval test, so only the order of the sleeps within the pairs is at
+// fault.
+struct kept_bits_case {
+  const char* name;
+  std::vector<unsigned char> block;
+  health_test expected;
+};
+
+std::vector<unsigned char> with_bytes(std::vector<unsigned char> block, size_t at,
+                                      const std::vector<unsigned char>& bytes) {
+  std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<long>(at));
+  return block;
+}
+
+TEST(CollectBlocks, ABlockWhoseKeptBitsFailATestIsCreditedZeroAndTheNextJudgedAfresh) {
+  const auto base = spread_block();
+  // 0x07 = 00000111 (three ones) + 0xff x4 (32) = 35 ones, then 0x00: at
+  // the cutoff.
+  const auto run_35 = with_bytes(base, 1000, {0x07, 0xff, 0xff, 0xff, 0xff, 0x00});
+  // 0x03 (two ones) + 32 = 34 ones: one below it.
+  const auto run_34 = with_bytes(base, 1000, {0x03, 0xff, 0xff, 0xff, 0xff, 0x00});
+  // Seven in eight bits 1 for most of the block: the proportion test; the
+  // bytes are 0xfe, whose runs are 7 long. The last 250 bytes are the
+  // spread again, so that the window open at the end of the block is fair.
+  std::vector<unsigned char> biased = base;
+  std::fill(biased.begin(), biased.begin() + 2250, 0xfe);
+  const kept_bits_case cases[] = {
+      {"spread", base, health_test::none},
+      {"run_of_35", run_35, health_test::bit_repetition_count},
+      {"run_of_34", run_34, health_test::none},
+      {"biased", biased, health_test::bit_adaptive_proportion},
+      {"spread_again", base, health_test::none},
+  };
+  recording r;
+  r.results = {0, 0, 0, 0, 1};
+  std::string expected_lines;
+  for (const auto& c : cases) {
+    add_block(r, c.block);
+    if (c.expected != health_test::none)
+      expected_lines += std::string("health test failed: ") + health_test_name(c.expected) +
+                        "; this block is credited 0 bits\n";
+  }
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(r), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected_lines);
+  ASSERT_EQ(r.blocks.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(r.blocks[i], cases[i].block);
+    EXPECT_EQ(r.verdicts[i], cases[i].expected);
+    EXPECT_EQ(r.estimates[i], cases[i].expected == health_test::none
+                                  ? estimate_entropy_bits(cases[i].block.data(), 2500)
+                                  : 0);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <linux/capability.h>
 #include <sstream>
 #include <string>
@@ -329,9 +331,10 @@ TEST_P(RefusedHandOff, EndsTheDaemonWithStatusZeroAfterOneLine) {
   EXPECT_EQ(exit_code(start(how)), 0);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
-  // One whole block is collected first: 20,000 kept pairs of real sleeps.
+  // One whole block is collected first: 20,000 kept pairs of real sleeps,
+  // whose bits a busy machine can make fail a bit test.
   EXPECT_EQ(exit_code(wait_for_exit(daemon, 240)), 0);
-  EXPECT_EQ(read_file(err()), expected);
+  EXPECT_EQ(without_bit_test_lines(read_file(err())), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -419,21 +422,31 @@ TEST_F(Daemon, KernelReceivesEachBlockWithItsOwnEstimate) {
   how.wrapper = {"strace", "-f", "-o", trace, "-e", "trace=ioctl", "-e", "verbose=ioctl",
                  "-xx", "-s", "4096"};
   start(how);
-  std::string line;
-  for (int waited = 0; waited < 240 * 10 && line.empty(); ++waited) {
+  // The first block the health tests pass is credited its estimate. On a
+  // busy machine the kept bits of some blocks before it can fail a bit test
+  // (their first sleeps the longer for dozens of pairs in a row): those are
+  // credited 0, each after one line naming a bit test; the clock itself
+  // must never fail.
+  const std::string count_key = "entropy_count=";
+  std::vector<std::string> records;
+  for (int waited = 0; waited < 240 * 10; ++waited) {
+    records.clear();
     std::istringstream lines(read_file(trace));
     for (std::string l; std::getline(lines, l);)
-      if (l.find("RNDADDENTROPY") != std::string::npos && l.find(") = ") != std::string::npos) {
-        line = l;
-        break;
-      }
-    if (line.empty()) usleep(100 * 1000);
+      if (l.find("RNDADDENTROPY") != std::string::npos && l.find(") = ") != std::string::npos)
+        records.push_back(l);
+    const auto credited = [&](const std::string& r) {
+      const auto at = r.find(count_key);
+      return at != std::string::npos && std::atoi(r.c_str() + at + count_key.size()) > 0;
+    };
+    if (!records.empty() && credited(records.back())) break;
+    usleep(100 * 1000);
   }
-  ASSERT_FALSE(line.empty()) << "no RNDADDENTROPY request within 240 s:\n" << read_file(trace);
+  ASSERT_FALSE(records.empty()) << "no RNDADDENTROPY request within 240 s:\n" << read_file(trace);
+  const std::string line = records.back();
   kill(std::atoi(line.c_str()), SIGKILL);
   wait_for_exit(started_.foreground, 30);
 
-  const std::string count_key = "entropy_count=";
   const auto count_at = line.find(count_key);
   const auto buf_at = line.find("buf=\"");
   ASSERT_NE(count_at, std::string::npos) << line;
@@ -445,7 +458,24 @@ TEST_F(Daemon, KernelReceivesEachBlockWithItsOwnEstimate) {
   EXPECT_EQ(credited, estimate_entropy_bits(payload.data(), 2500));
   EXPECT_GT(credited, 0);
   EXPECT_EQ(line.substr(line.size() - 6), "}) = 0") << line;
-  EXPECT_EQ(read_file(err()), cpu_latency_refusal_line());
+  for (size_t i = 0; i + 1 < records.size(); ++i) {
+    EXPECT_NE(records[i].find(count_key + "0,"), std::string::npos) << records[i];
+  }
+  // One bit test's line for each block before, perhaps also one for the
+  // block being collected when the daemon was stopped.
+  // After the line of a refused latency request, if any, which comes first.
+  const std::string refusal = cpu_latency_refusal_line();
+  const std::string err_text = read_file(err());
+  EXPECT_EQ(err_text.substr(0, refusal.size()), refusal);
+  std::istringstream lines(err_text.substr(std::min(refusal.size(), err_text.size())));
+  size_t line_count = 0;
+  for (std::string l; std::getline(lines, l); ++line_count)
+    EXPECT_TRUE(l == "health test failed: bit repetition count; this block is credited 0 bits" ||
+                l == "health test failed: bit adaptive proportion; this block is credited 0 bits")
+        << l;
+  EXPECT_GE(line_count, records.size() - 1);
+  EXPECT_LE(line_count, records.size());
+  if (records.size() > 1) std::cout << records.size() - 1 << " blocks credited 0 before\n";
 }
 
 // The pool's demand under the test's control: a FIFO, put over /dev/random,
@@ -553,7 +583,8 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
   pool.satisfy();
   expect_idle_in_its_wait(daemon);
   EXPECT_EQ(cpu_latency_descriptor(daemon), -1);
-  EXPECT_EQ(read_file(err()), "");
+  // A block of real sleeps on a busy machine can draw a bit test's line.
+  EXPECT_EQ(without_bit_test_lines(read_file(err())), "");
   kill(daemon, SIGKILL);
   wait_for_exit(started_.foreground, 30);
 }

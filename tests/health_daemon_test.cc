@@ -31,6 +31,7 @@ struct clock_case {
   const char* name;
   int step_us;
   int jitter_us;
+  int first_extra_us;
   const char* line;  // what each block writes to standard error, or ""
   // Run without CAP_SYS_ADMIN, so that the kernel refuses the first block
   // and the daemon ends after it.
@@ -62,6 +63,7 @@ bool random_is_urandom() {
                 "-s", "4096", "-E", std::string("LD_PRELOAD=") + QUORVEND_FAKE_CLOCK, "-E",
                 "QUORVEND_FAKE_STEP_US=" + std::to_string(clock.step_us), "-E",
                 "QUORVEND_FAKE_JITTER_US=" + std::to_string(clock.jitter_us), "-E",
+                "QUORVEND_FAKE_FIRST_EXTRA_US=" + std::to_string(clock.first_extra_us), "-E",
                 "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", QUORVEND_BINARY});
 }
 
@@ -147,15 +149,20 @@ TEST_P(FakeClock, KernelGetsTheCreditTheHealthTestsAllow) {
 INSTANTIATE_TEST_SUITE_P(
     Clocks, FakeClock,
     ::testing::Values(
-        clock_case{"step_100_us", 100, 0,
+        clock_case{"step_100_us", 100, 0, 0,
                    "health test failed: repetition count; this block is credited 0 bits\n", false},
-        clock_case{"step_4000_us", 4000, 0,
+        clock_case{"step_4000_us", 4000, 0, 0,
                    "health test failed: repetition count; this block is credited 0 bits\n", false},
+        // Jitter enough for every interval test, but the first sleep of each
+        // pair 60 us longer: every kept bit is 1.
+        clock_case{"first_of_each_pair_longer", 100, 40, 60,
+                   "health test failed: bit repetition count; this block is credited 0 bits\n",
+                   false},
         // The control: the same fake clock with jitter, which the tests pass,
         // so that the block carries its estimate; its bits are predictable,
         // so the kernel must refuse it. (The real clock's credit is checked
         // against the payload's estimate in daemon_test.cc.)
-        clock_case{"step_100_us_with_40_us_of_jitter", 100, 40, "", true}),
+        clock_case{"step_100_us_with_40_us_of_jitter", 100, 40, 0, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

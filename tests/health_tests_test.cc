@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <vector>
 
@@ -61,11 +62,85 @@ TEST(HealthTestCutoffs, TheSameFormulasGiveThePublishedTable) {
   }
 }
 
+// The bit tests' budget: a fair bit stream alarms in at most one block of
+// 20000 kept bits in 10^6.
+const double kBlockFalseAlarms = 1e-6;
+const int kBlockBits = 20000;
+
+// P(a block alarms the bit repetition count with cutoff c), exactly, for a
+// fair stream that has run for ever before the block: the run length at its
+// start is k with probability 2^-k; each bit either extends the run or starts
+// a new one, with probability 1/2 each.
+double bit_repetition_block_alarm(int c) {
+  std::vector<double> run(c, 0.0);  // run[k]: no alarm yet, run length k
+  for (int k = 1; k < c; ++k) run[k] = std::ldexp(1.0, -k);
+  double alarm = std::ldexp(1.0, -(c - 1));  // already at the cutoff
+  for (int bit = 0; bit < kBlockBits; ++bit) {
+    std::vector<double> next(c, 0.0);
+    for (int k = 1; k < c; ++k) {
+      next[1] += run[k] / 2;
+      if (k + 1 == c) {
+        alarm += run[k] / 2;
+      } else {
+        next[k + 1] += run[k] / 2;
+      }
+    }
+    run = next;
+  }
+  return alarm;
+}
+
+// The smallest cutoff whose union bound, (blocks bits + 2) * 2^-c, is
+// within the budget.
+int bit_repetition_cutoff() {
+  int c = 1;
+  while ((kBlockBits + 2) * std::ldexp(1.0, -c) > kBlockFalseAlarms) ++c;
+  return c;
+}
+
+// A block meets at most 21 windows of 1024 bits; each reaches c with
+// probability P(X >= c - 1), X ~ Binomial(1023, 1/2).
+double bit_proportion_block_bound(int c) {
+  const int windows = (kBlockBits - 1) / kBitAdaptiveProportionWindow + 2;
+  return windows * binomial_upper_tail(kBitAdaptiveProportionWindow - 1, 0.5, c - 1);
+}
+
+int bit_proportion_cutoff() {
+  int c = 1;
+  while (bit_proportion_block_bound(c) > kBlockFalseAlarms) ++c;
+  return c;
+}
+
+TEST(HealthTestCutoffs, BitTestsAlarmOnAFairStreamInAtMostOneBlockInAMillion) {
+  EXPECT_EQ(bit_repetition_cutoff(), kBitRepetitionCountCutoff);
+  // The exact figure agrees with the bound, and one less would exceed it.
+  EXPECT_LE(bit_repetition_block_alarm(kBitRepetitionCountCutoff), kBlockFalseAlarms);
+  EXPECT_GT(bit_repetition_block_alarm(kBitRepetitionCountCutoff - 1), kBlockFalseAlarms);
+  EXPECT_NEAR(bit_repetition_block_alarm(kBitRepetitionCountCutoff),
+              (kBlockBits + 2) * std::ldexp(1.0, -kBitRepetitionCountCutoff), 1e-9);
+  EXPECT_EQ((kBlockBits - 1) / kBitAdaptiveProportionWindow + 2, 21);
+  EXPECT_EQ(bit_proportion_cutoff(), kBitAdaptiveProportionCutoff);
+  EXPECT_LT(bit_proportion_block_bound(kBitAdaptiveProportionCutoff), 0.8 * kBlockFalseAlarms);
+}
+
+TEST(HealthTestCutoffs, ClockGridWindowKeepsAHealthyClockWithinAlpha) {
+  // The smallest W with (2^31 - 1000) * 2^(-W/4) <= 2^-20, in logarithms.
+  const double steps = std::log2(static_cast<double>(kClockGridLargestInterval -
+                                                     kClockGridSmallestStep));
+  int window = 1;
+  while (steps - window * 0.25 > std::log2(kAlpha)) ++window;
+  EXPECT_EQ(window, kClockGridWindow);
+}
+
 TEST(HealthTestNames, NameEachTestForMessages) {
   EXPECT_STREQ(health_test_name(health_test::none), "none");
   EXPECT_STREQ(health_test_name(health_test::repetition_count), "repetition count");
   EXPECT_STREQ(health_test_name(health_test::adaptive_proportion), "adaptive proportion");
   EXPECT_STREQ(health_test_name(health_test::clock_jitter), "clock jitter");
+  EXPECT_STREQ(health_test_name(health_test::clock_grid), "clock grid");
+  EXPECT_STREQ(health_test_name(health_test::bit_repetition_count), "bit repetition count");
+  EXPECT_STREQ(health_test_name(health_test::bit_adaptive_proportion),
+               "bit adaptive proportion");
 }
 
 // Scripted interval sequences, in microseconds.
@@ -91,6 +166,23 @@ intervals healthy_spread(size_t length) {
     out.push_back(100 + (state >> 16) % 40);
   }
   return out;
+}
+
+// Multiples of step, 1 to 256 of them, pseudo-randomly; the multipliers of
+// any two neighbours share no factor often enough to leave the grid.
+intervals varying_ticks(int64_t step, size_t length) {
+  intervals out;
+  uint32_t state = 777;
+  for (size_t i = 0; i < length; ++i) {
+    state = state * 1664525u + 1013904223u;
+    out.push_back(step * (1 + (state >> 24)));
+  }
+  return out;
+}
+
+intervals shifted(intervals values, int64_t by) {
+  for (auto& v : values) v += by;
+  return values;
 }
 
 // One adaptive proportion window: 512 intervals, the first 500, and
@@ -136,9 +228,33 @@ INSTANTIATE_TEST_SUITE_P(
         scripted_case{"constant_4000", repeat({4000}, 100000), health_test::repetition_count,
                       80},
         // A 4000 us tick grid where every 50th sleep spans two ticks: runs of
-        // 49 pass, but 4000 fills 468 of the first window on its 477th.
+        // 49 pass, and the grid alarms on the 204th, before 4000 fills 468
+        // of the first window on its 477th.
         scripted_case{"tick_grid_4000", repeat(repeat({4000}, 49) + intervals{8000}, 100000),
-                      health_test::adaptive_proportion, 476},
+                      health_test::clock_grid, 203},
+        // jiffies under -icount: 1 to 256 ticks of 4000 us per sleep. No
+        // run, no proportion, no stretch without jitter; only the grid.
+        scripted_case{"varying_ticks_4000", varying_ticks(4000, 100000), health_test::clock_grid,
+                      203},
+        // The grid's boundary: 203 on one grid pass, 204 alarm; a step of
+        // 999 us never alarms; 0 lies on every grid; a negative interval
+        // (the clock set back) breaks the stretch.
+        scripted_case{"grid_203", healthy_spread(300) + varying_ticks(1000, 203) +
+                                      healthy_spread(300) + varying_ticks(1000, 203),
+                      health_test::none, -1},
+        scripted_case{"grid_204", healthy_spread(300) + varying_ticks(1000, 204),
+                      health_test::clock_grid, 300 + 203},
+        scripted_case{"grid_of_999", varying_ticks(999, 100000), health_test::none, -1},
+        scripted_case{"grid_with_zeros", repeat({0, 4000, 8000, 0, 12000}, 100000),
+                      health_test::clock_grid, 203},
+        scripted_case{"grid_broken_by_a_negative",
+                      varying_ticks(4000, 150) + intervals{-4000} + varying_ticks(4000, 150) +
+                          healthy_spread(10),
+                      health_test::none, -1},
+        // A fine clock whose sleeps end on a 4 ms tick: around 4000, spread
+        // over tens of microseconds.
+        scripted_case{"around_4000", shifted(healthy_spread(600000), 3930), health_test::none,
+                      -1},
         // refined-jiffies: runs of 3 and a proportion of 3/4 pass; 512 in a
         // row within 1 us do not.
         scripted_case{"rhythm_4000_4001_three_to_one", repeat({4000, 4000, 4000, 4001}, 100000),
@@ -185,6 +301,126 @@ INSTANTIATE_TEST_SUITE_P(
                       health_test::clock_jitter, 179 + 431}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Scripted kept bits.
+using bits = std::vector<int>;
+
+bits repeat_bits(int value, size_t length) { return bits(length, value); }
+
+bits operator+(bits a, const bits& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Alternating pairs 0, 0, 1, 1, ...: fair, runs of 2, each window's first
+// bit exactly half.
+bits fair_pattern(size_t length) {
+  bits out;
+  for (size_t i = 0; i < length; ++i) out.push_back(static_cast<int>((i / 2) % 2));
+  return out;
+}
+
+// A run of exactly `length` bits `value` amid bits that alternate, so that
+// it cannot merge with a neighbour: 100 alternating bits (the last a 1),
+// the other value, the run, the other value, 3000 alternating bits.
+bits planted_run(int value, size_t length) {
+  bits alternating(3000);
+  for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = static_cast<int>(i % 2);
+  const bits before(alternating.begin(), alternating.begin() + 100);
+  return before + bits{1 - value} + repeat_bits(value, length) + bits{1 - value} + alternating;
+}
+
+// One window of 1024 bits whose first bit is 1 and holds `ones` ones in all,
+// the zeros spread so that no run comes near the cutoff.
+bits proportion_bit_window(int ones) {
+  bits window(1024, 1);
+  const int zeros = 1024 - ones;
+  for (int k = 0; k < zeros; ++k) window[1 + k * 1023 / zeros] = 0;
+  return window;
+}
+
+struct bit_case {
+  const char* name;
+  bits script;
+  health_test expected;
+  long first_alarm_at;
+};
+
+void PrintTo(const bit_case& c, std::ostream* os) { *os << c.name; }
+
+class ScriptedBits : public ::testing::TestWithParam<bit_case> {};
+
+TEST_P(ScriptedBits, AlarmFirstOnTheExpectedBitOrNever) {
+  health_state state;
+  long first_at = -1;
+  health_test first = health_test::none;
+  for (size_t i = 0; i < GetParam().script.size(); ++i) {
+    const health_test alarm = observe_bit(state, GetParam().script[i] != 0);
+    if (alarm != health_test::none && first_at == -1) {
+      first_at = static_cast<long>(i);
+      first = alarm;
+    }
+  }
+  EXPECT_EQ(health_test_name(first), std::string(health_test_name(GetParam().expected)));
+  EXPECT_EQ(first_at, GetParam().first_alarm_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptedBits,
+    ::testing::Values(
+        bit_case{"fair_pattern", fair_pattern(1000000), health_test::none, -1},
+        // A run at the cutoff and one below it, of ones and of zeros.
+        bit_case{"run_of_34_ones", planted_run(1, 34), health_test::none, -1},
+        bit_case{"run_of_35_ones", planted_run(1, 35), health_test::bit_repetition_count,
+                 100 + 1 + 34},
+        bit_case{"run_of_34_zeros", planted_run(0, 34), health_test::none, -1},
+        bit_case{"run_of_35_zeros", planted_run(0, 35), health_test::bit_repetition_count,
+                 100 + 1 + 34},
+        // Every bit the same: the run first, the proportion later.
+        bit_case{"constant", repeat_bits(1, 5000), health_test::bit_repetition_count, 34},
+        // A biased window: 598 of 1024 pass, 599 alarm on the 599th one.
+        bit_case{"proportion_598", proportion_bit_window(598) + proportion_bit_window(598),
+                 health_test::none, -1},
+        bit_case{"proportion_599", proportion_bit_window(598) + proportion_bit_window(599),
+                 health_test::bit_adaptive_proportion, 1024 + 1023},
+        // A bias toward the window's first bit whatever it is: 0 here.
+        bit_case{"proportion_599_zeros", fair_pattern(1024) + [] {
+                   bits w = proportion_bit_window(599);
+                   for (int& b : w) b = 1 - b;
+                   return w;
+                 }(),
+                 health_test::bit_adaptive_proportion, 1024 + 1023}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Bits from getrandom, the fair stream the bit cutoffs are calibrated for:
+// 100 blocks, of which one alarms with probability below 10^-4.
+TEST(HealthTests, AFairStreamFromGetrandomPassesTheBitTests) {
+  health_state state;
+  long alarms = 0;
+  int longest = 0;
+  unsigned char buffer[2500];
+  for (int block = 0; block < 100; ++block) {
+    ASSERT_EQ(getrandom(buffer, sizeof buffer, 0), static_cast<ssize_t>(sizeof buffer));
+    for (unsigned char byte : buffer)
+      for (int i = 7; i >= 0; --i) {
+        alarms += observe_bit(state, (byte >> i) & 1) != health_test::none;
+        longest = std::max(longest, state.bit_repeats);
+      }
+  }
+  EXPECT_EQ(alarms, 0);
+  EXPECT_LT(longest, kBitRepetitionCountCutoff);
+}
+
+TEST(HealthTests, BitAndIntervalTestsKeepApartInTheState) {
+  // A run of the same interval says nothing about the bits, and the bits'
+  // run nothing about the intervals.
+  health_state state;
+  for (int i = 0; i < 200; ++i) observe_interval(state, 100 + i % 7);
+  for (int i = 0; i < 34; ++i) EXPECT_EQ(observe_bit(state, true), health_test::none);
+  EXPECT_EQ(observe_interval(state, 100), health_test::none);
+  EXPECT_EQ(observe_bit(state, true), health_test::bit_repetition_count);
+  EXPECT_EQ(observe_bit(state, false), health_test::none);
+}
+
 TEST(HealthTests, TestStateCarriesOnSoARunAcrossAnyBoundaryIsCaught) {
   // Callers judge blocks, but the state knows nothing of them: 81 in a row
   // alarm however the stream is cut.
@@ -202,6 +438,10 @@ TEST(HealthTests, CountsStayBoundedOnAClockStuckForGood) {
   EXPECT_EQ(observe_interval(state, 4000), health_test::repetition_count);
   EXPECT_EQ(state.repeats, kClockJitterWindow);
   EXPECT_EQ(state.span_length, kClockJitterWindow);
+  EXPECT_EQ(state.grid_length, kClockGridWindow);
+  for (int i = 0; i < 100000; ++i) observe_bit(state, true);
+  EXPECT_EQ(observe_bit(state, true), health_test::bit_repetition_count);
+  EXPECT_EQ(state.bit_repeats, kBitAdaptiveProportionWindow);
 }
 
 TEST(WholeMicroseconds, RecoverTheDifferenceOfTheTwoClockRecordsUpTo2To32Seconds) {
@@ -239,11 +479,15 @@ TEST(WholeMicroseconds, RecoverTheDifferenceOfTheTwoClockRecordsUpTo2To32Seconds
 // The recorded traces of the sampling loop (tests/data/noise-traces/README.md
 // says where each was taken), replayed through the tests. A block needs at
 // least 40000 intervals (20000 kept pairs), so on a clock without jitter no
-// stretch that long may pass without an alarm; on a healthy clock nothing
-// may alarm at all.
+// stretch that long may pass without an alarm; on a healthy clock no
+// interval test may alarm at all. The bits are kept from the pairs as the
+// loop keeps them (a trace in whole microseconds loses the pairs whose
+// sleeps lasted the same whole microseconds; see the README), and the bit
+// tests alarm exactly on the traces whose bits run long or lean to one side.
 struct trace_case {
   const char* file;
   bool healthy;
+  bool bits_pass;
 };
 
 void PrintTo(const trace_case& c, std::ostream* os) { *os << c.file; }
@@ -255,40 +499,72 @@ TEST_P(RecordedTrace, HealthyClocksNeverAlarmAndTickClocksNeverPassABlock) {
   FILE* lines = popen(("gzip -dc '" + path + "'").c_str(), "r");
   ASSERT_NE(lines, nullptr);
   health_state state;
-  long count = 0, alarms[4] = {}, quiet = 0, longest_quiet = 0;
-  long long microseconds;
-  while (fscanf(lines, "%lld", &microseconds) == 1) {
-    ++count;
-    const health_test alarm = observe_interval(state, microseconds);
+  constexpr int kTests = static_cast<int>(health_test::bit_adaptive_proportion) + 1;
+  long count = 0, alarms[kTests] = {}, quiet = 0, longest_quiet = 0, kept = 0, bit_alarms = 0;
+  double microseconds, first = 0;
+  while (fscanf(lines, "%lf", &microseconds) == 1) {
+    const health_test alarm = observe_interval(state, whole_microseconds(microseconds / 1e6));
     ++alarms[static_cast<int>(alarm)];
     quiet = alarm == health_test::none ? quiet + 1 : 0;
     longest_quiet = std::max(longest_quiet, quiet);
+    if (count++ % 2 == 0) {
+      first = microseconds;
+    } else if (first != microseconds) {
+      ++kept;
+      const health_test bit_alarm = observe_bit(state, first > microseconds);
+      ++alarms[static_cast<int>(bit_alarm)];
+      bit_alarms += bit_alarm != health_test::none;
+    }
   }
   ASSERT_EQ(pclose(lines), 0) << "cannot read " << path;
   ASSERT_GT(count, 100000);
-  std::cout << GetParam().file << ": " << count << " intervals; alarms: repetition count "
-            << alarms[1] << ", adaptive proportion " << alarms[2] << ", clock jitter "
-            << alarms[3] << "; longest stretch without one " << longest_quiet << "\n";
+  std::cout << GetParam().file << ": " << count << " intervals; alarms:";
+  for (int t = 1; t < kTests; ++t)
+    std::cout << (t > 1 ? "," : "") << " " << health_test_name(static_cast<health_test>(t))
+              << " " << alarms[t];
+  std::cout << "; longest stretch without an interval alarm " << longest_quiet << "; " << kept
+            << " kept bits\n";
   if (GetParam().healthy) {
-    EXPECT_EQ(alarms[0], count);
+    EXPECT_EQ(quiet, count);
   } else {
     EXPECT_LT(longest_quiet, 40000);
+  }
+  if (GetParam().bits_pass) {
+    EXPECT_EQ(bit_alarms, 0);
+  } else {
+    EXPECT_GT(bit_alarms, 0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Traces, RecordedTrace,
-    ::testing::Values(trace_case{"native-quiet.txt.gz", true},
-                      trace_case{"native-loaded.txt.gz", true},
-                      trace_case{"native-shared-host.txt.gz", true},
-                      trace_case{"guest-default.txt.gz", true},
-                      trace_case{"guest-hpet.txt.gz", true},
-                      trace_case{"guest-acpi_pm.txt.gz", true},
-                      trace_case{"guest-nohz-off.txt.gz", true},
-                      trace_case{"guest-highres-off.txt.gz", true},
-                      trace_case{"guest-jiffies.txt.gz", false},
-                      trace_case{"guest-jiffies-lowres.txt.gz", false},
-                      trace_case{"guest-no-hw-clock.txt.gz", false}),
+    ::testing::Values(trace_case{"native-quiet.txt.gz", true, true},
+                      trace_case{"native-loaded.txt.gz", true, true},
+                      // Recorded with the fraction the loop measured, so that
+                      // the bits are exactly the loop's: all 15 cores busy
+                      // (runs of up to 96 bits, 7 of 8 blocks failed live);
+                      // one busy loop on the sampler's own core; a machine
+                      // shared with other work (load 8 to 11 of 15), one run
+                      // of exactly 35.
+                      trace_case{"native-busy-all-cores.txt.gz", true, false},
+                      trace_case{"native-one-core-shared.txt.gz", true, true},
+                      trace_case{"native-shared-machine.txt.gz", true, false},
+                      // Runs of 44 bits: the first sleep of a pair the longer
+                      // one, pair after pair, while the host was shared.
+                      trace_case{"native-shared-host.txt.gz", true, false},
+                      trace_case{"guest-default.txt.gz", true, true},
+                      trace_case{"guest-hpet.txt.gz", true, true},
+                      trace_case{"guest-acpi_pm.txt.gz", true, true},
+                      trace_case{"guest-nohz-off.txt.gz", true, true},
+                      // 45.6 % ones, and a window whose first bit fills 629
+                      // of its 1024.
+                      trace_case{"guest-highres-off.txt.gz", true, false},
+                      // No kept bits at all.
+                      trace_case{"guest-jiffies.txt.gz", false, true},
+                      trace_case{"guest-jiffies-lowres.txt.gz", false, true},
+                      // The 3:1 rhythm keeps the same bit for thousands of
+                      // pairs.
+                      trace_case{"guest-no-hw-clock.txt.gz", false, false}),
     [](const auto& info) {
       std::string name = info.param.file;
       name = name.substr(0, name.find('.'));

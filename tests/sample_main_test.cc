@@ -9,12 +9,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "health_tests.h"
 #include "jitter.h"
 #include "test_support.h"
 
 namespace {
 
-const char kUsage[] = "usage: quorvend-sample [--intervals FILE] [BLOCKS]\n";
+const char kUsage[] = "usage: quorvend-sample [--intervals FILE] [--trace FILE] [BLOCKS]\n";
 
 struct sampler_run {
   int status = -1;
@@ -59,9 +60,10 @@ struct block_line {
 
 struct intervals_line {
   long samples = -1;
-  long offset = -1;
-  long below = -1;
-  long above = -1;
+  long distinct = -1;
+  long shortest = -1;
+  long longest = -1;
+  long symbols = -1;
 };
 
 struct sampler_lines {
@@ -76,7 +78,8 @@ struct sampler_lines {
 sampler_lines parse_lines(const std::string& err) {
   const std::regex form(
       R"(block (\d+): estimate (\d+) bits, health (passed|failed \((?:repetition count|)"
-      R"(adaptive proportion|clock jitter)\)), credit (\d+) bits, (\d+\.\d{3}) s, )"
+      R"(adaptive proportion|clock jitter|clock grid|bit repetition count|)"
+      R"(bit adaptive proportion)\)), credit (\d+) bits, (\d+\.\d{3}) s, )"
       R"((\d+) pairs, (\d+) discarded)");
   const std::regex alarm_form(R"(health test failed: (.+); this block is credited 0 bits)");
   // Where the processor cannot be kept out of deep idle (no device, no
@@ -84,8 +87,8 @@ sampler_lines parse_lines(const std::string& err) {
   const std::regex latency_form(
       R"((Failed to open /dev/cpu_dma_latency|write\(/dev/cpu_dma_latency\) failed): \d+)");
   const std::regex intervals_form(
-      R"(intervals: (\d+) samples in .+, microseconds minus (\d+), )"
-      R"((\d+) clipped to 0, (\d+) to 255)");
+      R"(intervals: (\d+) samples in .+, (\d+) distinct values from (\d+) to (\d+) us, )"
+      R"(in (\d+) symbols)");
   sampler_lines lines;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
@@ -93,7 +96,8 @@ sampler_lines parse_lines(const std::string& err) {
     if (std::regex_match(line, latency_form) && lines.blocks.empty() && lines.latency.empty()) {
       lines.latency = line;
     } else if (std::regex_match(line, m, intervals_form)) {
-      lines.intervals = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
+      lines.intervals = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]),
+                         std::stol(m[5])};
     } else if (std::regex_match(line, m, alarm_form)) {
       lines.alarms.push_back(m[1]);
     } else if (std::regex_match(line, m, form)) {
@@ -113,7 +117,8 @@ TEST(Sampler, BadArgumentsGetTheUsageLineAndStatusTwo) {
       {"1", "2"}, {"--help", "1"}, {"-h"},  {"--blocks=2"},
       {"--intervals"}, {"--intervals", ""}, {"1", "--intervals", "f"},
       {"--intervals", "f", "1", "2"}, {"--intervals", "f", "--intervals", "g"},
-      {"--intervals=f"},
+      {"--intervals=f"}, {"--trace"}, {"--trace", ""}, {"--trace", "f", "--trace", "g"},
+      {"--trace", "f", "--intervals", "g", "--trace", "h"}, {"1", "--trace", "f"},
   };
   for (const auto& args : cases) {
     temp_dir dir;
@@ -158,7 +163,8 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
   temp_dir dir;
   std::string slack;
   int latency_descriptor = -1;
-  const std::vector<std::string> args = {"--intervals", dir.file("intervals"), "2"};
+  const std::vector<std::string> args = {"--trace", dir.file("trace"), "--intervals",
+                                         dir.file("intervals"), "2"};
   const auto run = run_sampler(dir, args, "", {}, [&](pid_t pid) {
     // Read while it samples: the sampler sleeps as finely as the daemon and
     // keeps the processors out of deep idle as the daemon does while it
@@ -172,7 +178,11 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
   const auto parsed = parse_lines(run.err);
   const auto& lines = parsed.blocks;
   const auto& intervals = parsed.intervals;
-  EXPECT_TRUE(parsed.alarms.empty()) << run.err;
+  // This machine's clock has jitter: no interval test may fail. Its kept
+  // bits can fail a bit test while the machine is busy, for a block here and
+  // there; such a block is credited 0.
+  for (const auto& alarm : parsed.alarms)
+    EXPECT_TRUE(alarm == "bit repetition count" || alarm == "bit adaptive proportion") << alarm;
   ASSERT_EQ(lines.size(), 2u) << run.err;
   long pairs = 0;
   for (int i = 0; i < 2; ++i) {
@@ -181,22 +191,59 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
     EXPECT_EQ(lines[i].number, i + 1);
     EXPECT_EQ(lines[i].estimate, estimate_entropy_bits(block, 2500));
     EXPECT_GT(lines[i].estimate, 0);
-    // This machine's clock has jitter: the daemon would credit the estimate.
-    EXPECT_EQ(lines[i].health, "passed");
-    EXPECT_EQ(lines[i].credit, lines[i].estimate);
+    if (lines[i].health == "passed") {
+      EXPECT_EQ(lines[i].credit, lines[i].estimate);
+    } else {
+      EXPECT_TRUE(lines[i].health == "failed (bit repetition count)" ||
+                  lines[i].health == "failed (bit adaptive proportion)")
+          << lines[i].health;
+      EXPECT_EQ(lines[i].credit, 0);
+    }
     EXPECT_EQ(lines[i].pairs - lines[i].discarded, 20000);
   }
-  // One sample for each of the two intervals of every pair, discarded or not,
-  // shifted so that the first 512 have their median at 64.
+  // One line of the trace and one symbol for each of the two intervals of
+  // every pair, discarded or not.
+  std::vector<double> trace;
+  {
+    std::istringstream in(read_file(dir.file("trace")));
+    for (double microseconds; in >> microseconds;) trace.push_back(microseconds);
+  }
   const std::string samples = read_file(dir.file("intervals"));
   EXPECT_EQ(intervals.samples, 2 * pairs) << run.err;
   ASSERT_EQ(static_cast<long>(samples.size()), 2 * pairs);
-  EXPECT_GT(intervals.offset, 0);
-  std::vector<unsigned char> first(samples.begin(), samples.begin() + 512);
-  std::nth_element(first.begin(), first.begin() + 256, first.end());
-  EXPECT_EQ(first[256], 64);
-  EXPECT_LE(intervals.below, std::count(samples.begin(), samples.end(), '\0'));
-  EXPECT_LE(intervals.above, std::count(samples.begin(), samples.end(), '\xff'));
+  ASSERT_EQ(static_cast<long>(trace.size()), 2 * pairs);
+  // The trace keeps exactly the loop's bits: its unequal pairs, compared as
+  // the loop compares them, give the blocks bit for bit.
+  std::string rebuilt;
+  unsigned char byte = 0;
+  int bits = 0;
+  for (size_t i = 0; i + 1 < trace.size(); i += 2) {
+    if (trace[i] == trace[i + 1]) continue;
+    byte = static_cast<unsigned char>((byte << 1) | (trace[i] > trace[i + 1]));
+    if (++bits % 8 == 0) rebuilt += static_cast<char>(byte);
+  }
+  EXPECT_EQ(rebuilt, run.out);
+  // The symbols are the ranks of the whole microseconds: never out of
+  // order, one per value when at most 256 values occur, never more than 256.
+  std::vector<std::pair<int64_t, unsigned char>> seen;
+  for (size_t i = 0; i < trace.size(); ++i)
+    seen.emplace_back(whole_microseconds(trace[i] / 1e6), static_cast<unsigned char>(samples[i]));
+  std::sort(seen.begin(), seen.end());
+  long distinct = 1, symbols = 1;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i - 1].second, seen[i].second) << seen[i].first;
+    distinct += seen[i].first != seen[i - 1].first;
+    symbols += seen[i].second != seen[i - 1].second;
+  }
+  EXPECT_EQ(seen.front().second, 0);
+  EXPECT_EQ(intervals.distinct, distinct);
+  EXPECT_EQ(intervals.symbols, symbols);
+  EXPECT_EQ(intervals.shortest, seen.front().first);
+  EXPECT_EQ(intervals.longest, seen.back().first);
+  EXPECT_LE(symbols, 256);
+  if (distinct <= 256) {
+    EXPECT_EQ(symbols, distinct);
+  }
   // Only root may read another process's slack; without it the file is empty.
   if (geteuid() == 0) {
     EXPECT_EQ(slack, "1\n");
@@ -245,9 +292,10 @@ TEST(Sampler, OnATickClockEveryBlockFailsTheHealthTestsAndIsCredited0) {
   EXPECT_EQ(parsed.alarms, std::vector<std::string>(2, "repetition count"));
   const long pairs = parsed.blocks[0].pairs + parsed.blocks[1].pairs;
   EXPECT_EQ(parsed.intervals.samples, 2 * pairs);
-  EXPECT_EQ(parsed.intervals.offset, 4000 - 64);
-  EXPECT_EQ(parsed.intervals.below + parsed.intervals.above, 0);
-  EXPECT_EQ(read_file(dir.file("intervals")), std::string(2 * pairs, '\x40'));
+  EXPECT_EQ(parsed.intervals.distinct, 1);
+  EXPECT_EQ(parsed.intervals.shortest, 4000);
+  EXPECT_EQ(parsed.intervals.longest, 4000);
+  EXPECT_EQ(read_file(dir.file("intervals")), std::string(2 * pairs, '\0'));
 }
 
 struct write_failure_case {
@@ -256,6 +304,9 @@ struct write_failure_case {
   const char* message;
   const char* intervals = nullptr;  // the file of --intervals, if any
   bool samples = true;  // false when the sampler ends before it samples
+  // The symbols are written after the last block, whose mapping needs the
+  // whole run: the block lines come before the message.
+  bool after_blocks = false;
 };
 
 void PrintTo(const write_failure_case& c, std::ostream* os) { *os << c.name; }
@@ -278,7 +329,16 @@ TEST_P(SamplerWriteFailure, EndsWithAMessageAndStatusOne) {
     close(ends[1]);
   }
   EXPECT_EQ(exit_code(run.status), 1);
-  EXPECT_EQ(run.err, (GetParam().samples ? cpu_latency_refusal_line() : "") + GetParam().message);
+  const std::string refusal = GetParam().samples ? cpu_latency_refusal_line() : "";
+  if (GetParam().after_blocks) {
+    const std::string message = GetParam().message;
+    ASSERT_GE(run.err.size(), refusal.size() + message.size()) << run.err;
+    EXPECT_EQ(run.err.substr(0, refusal.size()), refusal);
+    EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message);
+    EXPECT_EQ(parse_lines(run.err.substr(0, run.err.size() - message.size())).blocks.size(), 3u);
+  } else {
+    EXPECT_EQ(without_bit_test_lines(run.err), refusal + GetParam().message);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "quorvend-sample: cannot write to standard output: Broken pipe\n"},
         write_failure_case{"intervals_full", "/dev/null",
                            "quorvend-sample: cannot write to /dev/full: No space left on device\n",
-                           "/dev/full"},
+                           "/dev/full", true, true},
         write_failure_case{"intervals_unopenable", "/dev/null",
                            "quorvend-sample: cannot open /nonexistent/intervals: "
                            "No such file or directory\n",

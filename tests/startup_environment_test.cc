@@ -327,7 +327,9 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   // A refused block comes after one block of real sleeps.
   EXPECT_EQ(describe_status(wait_for_exit(watched, c.seconds)), c.status);
 
-  EXPECT_EQ(without_sanitizer_notes(read_file(dir_.file("stderr"))), c.standard_error);
+  // A block of real sleeps on a busy machine can draw a bit test's line.
+  EXPECT_EQ(without_bit_test_lines(without_sanitizer_notes(read_file(dir_.file("stderr")))),
+            c.standard_error);
   EXPECT_EQ(read_file(dir_.file("stdout")), c.standard_output);
   if (c.dev == device::regular_file) {
     EXPECT_EQ(read_file(stand_in), kDeviceFileContent);

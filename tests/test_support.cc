@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <algorithm>
+
 #include <asm/unistd.h>
 #include <cerrno>
 #include <cstddef>
@@ -226,4 +228,17 @@ std::string syslog_listener::receive(int timeout_seconds) {
       continue;
     return std::string(datagram, size);
   }
+}
+
+std::string without_bit_test_lines(const std::string& err) {
+  std::string kept;
+  for (size_t at = 0; at < err.size();) {
+    const size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    if (line != "health test failed: bit repetition count; this block is credited 0 bits" &&
+        line != "health test failed: bit adaptive proportion; this block is credited 0 bits")
+      kept += err.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  return kept;
 }

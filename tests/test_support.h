@@ -9,6 +9,12 @@
 // and the rest of starting and collecting processes.
 #include "launch.h"
 
+// Standard error of a run of the real sampling loop without the lines of the
+// bit tests ("health test failed: bit ...; this block is credited 0 bits"),
+// which a machine whose cores are all busy can draw from blocks of any run:
+// what else the run wrote must still be exactly what it was.
+std::string without_bit_test_lines(const std::string& err);
+
 // A fresh empty directory under /tmp, removed with its contents on
 // destruction.
 class temp_dir {

@@ -76,7 +76,18 @@ if [ -n "$sampler" ]; then
     *"$usage"*) echo "ok: documented: $usage" ;;
     *) fail "quorvend-sample(1) lacks the usage line \"$usage\"" ;;
   esac
-  line=$("$sampler" 1 2>&1 >/dev/null | head -n 1)
+  # The block line; on a busy machine a bit test's line can come first.
+  line=$("$sampler" 1 2>&1 >/dev/null | grep '^block ' | head -n 1)
+  # A block a busy machine made fail: its test's name must be documented,
+  # and the rest of the line is the passed form's.
+  failed_test=$(echo "$line" | sed -n 's/.*health failed (\([a-z ]*\)).*/\1/p')
+  if [ -n "$failed_test" ]; then
+    case "$sample_text" in
+      *"$failed_test"*) echo "ok: documented: the test $failed_test" ;;
+      *) fail "quorvend-sample(1) lacks the test \"$failed_test\"" ;;
+    esac
+    line=$(echo "$line" | sed 's/health failed ([a-z ]*)/health passed/')
+  fi
   pieces=$(echo "$line" | sed 's/[0-9][0-9.]*/\n/g' | grep .)
   [ -n "$pieces" ] || fail "the sampler wrote no line for its block"
   before=$failures

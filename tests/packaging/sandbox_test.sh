@@ -109,10 +109,13 @@ case "$credit" in
   "") fail "no RNDADDENTROPY request (within 240 s, or before the daemon ended)"; tail -n 20 "$work/trace"; cat "$work/stderr";;
   *) fail "the kernel refused the block: $(echo "$credit" | tail -c 100)";;
 esac
-# Where the kernel has no latency device, one line says so.
+# Where the kernel has no latency device, one line says so; a busy machine
+# can make a block's bits fail a bit test; nothing else may be written.
 if [ -n "$latency" ]; then refusal=; else refusal="Failed to open /dev/cpu_dma_latency: 2"; fi
-if [ "$(cat "$work/stderr")" != "$refusal" ]; then
-  fail "standard error was not ${refusal:-empty}:"; cat "$work/stderr"
+others=$(grep -v -x -e 'health test failed: bit repetition count; this block is credited 0 bits' \
+  -e 'health test failed: bit adaptive proportion; this block is credited 0 bits' "$work/stderr")
+if [ "$others" != "$refusal" ]; then
+  fail "standard error was not ${refusal:-empty} (beside bit tests' lines):"; cat "$work/stderr"
 fi
 grep -q '"/dev/cpu_dma_latency", O_WRONLY|O_CLOEXEC) = [0-9]' "$work/trace" ||
   [ -z "$latency" ] || fail "the latency device was not opened"
