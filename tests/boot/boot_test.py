@@ -6,6 +6,9 @@ built for the guest's architecture, and the test's reader program
 (tests/boot/reader.c: one read of /dev/urandom, or one blocking getrandom).
 All boots run side by side.
 
+The guest's init starts the daemon through the project's start script, as
+an rcS would (/etc/init.d/S01quorvend start), and stops it with the same
+script at the end: the stop must end it and leave nothing running.
 Where only a daemon can make the kernel ready (x86_64, arm64, and armhf on
 qemu's virt board and on vexpress-a9), with the kernels of Debian 11 (5.10),
 12 (6.1) and 13 (6.12) (armhf: 12, and 11 when named), four boots of the same
@@ -180,7 +183,24 @@ def resident_checks(report: qvboot.Report) -> list[Check]:
          + ("" if report.ready else "; but the kernel never got ready")
          if wakeups is not None else
          "no window was watched: " + report.describe_failure())))
+    checks.append(script_stop_check(report))
     return checks
+
+
+def script_stop_check(report: qvboot.Report) -> Check:
+    """The start script that started the daemon stops it at the end: with
+    status 0, nothing of the daemon's left but zombies, and its status
+    action then says it is not running (3)."""
+    stop = report.script_stop
+    left = stop["left"].split() if stop else []
+    running = [each for each in left if not each.endswith(":Z")]
+    return Check(
+        f"{report.name}: /etc/init.d/S01quorvend stop ends the daemon",
+        stop is not None and stop.get("status") == "0" and stop.get("after_status") == "3"
+        and not running,
+        (f"stop status {stop.get('status')}, status afterwards {stop.get('after_status')}, "
+         f"left: {' '.join(left) or 'nothing'}") if stop is not None
+        else "the init never stopped it: " + report.describe_failure())
 
 
 def daemon_checks(report: qvboot.Report) -> list[Check]:

@@ -54,7 +54,7 @@ echo "lintian:"; sed 's/^/  /' "$work/lintian"
 
 # Where Debian expects each file.
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/contents"
-for path in /usr/sbin/quorvend /lib/systemd/system/quorvend.service \
+for path in /usr/sbin/quorvend /lib/systemd/system/quorvend.service /etc/init.d/quorvend \
             /usr/share/man/man8/quorvend.8.gz /usr/share/doc/quorvend/copyright; do
   grep -qx "$path" "$work/contents" || fail "the package lacks $path"
 done
@@ -83,7 +83,8 @@ else
 fi
 dpkg -L quorvend >"$work/listed"
 echo "dpkg -L quorvend:"; sed 's/^/  /' "$work/listed"
-for path in /usr/sbin/quorvend /lib/systemd/system/quorvend.service /usr/share/man/man8/quorvend.8.gz; do
+for path in /usr/sbin/quorvend /lib/systemd/system/quorvend.service /etc/init.d/quorvend \
+            /usr/share/man/man8/quorvend.8.gz; do
   if grep -qx "$path" "$work/listed" && [ -e "$path" ]; then
     echo "ok: installed $path"
   else
@@ -105,6 +106,17 @@ fi
 # Enabled for the next boot; started only where systemd runs.
 wants=/etc/systemd/system/sysinit.target.wants/quorvend.service
 [ -L "$wants" ] && echo "ok: enabled through $wants" || fail "not enabled: $wants is missing"
+# For sysvinit: the start script, registered for rcS. (It is the tree's
+# init.d/quorvend; the boots prove what it does.)
+rcs_links() { ls /etc/rcS.d/S[0-9][0-9]quorvend 2>/dev/null; }
+if [ -x /etc/init.d/quorvend ] && cmp -s /etc/init.d/quorvend "$source_dir/init.d/quorvend"; then
+  echo "ok: /etc/init.d/quorvend is the tree's init.d/quorvend"
+else
+  fail "/etc/init.d/quorvend is missing, not executable or not the tree's script"
+fi
+[ -n "$(rcs_links)" ] && echo "ok: started in rcS through $(rcs_links)" ||
+  fail "no start link for quorvend in /etc/rcS.d"
+dpkg-query -W -f '${Conffiles}\n' quorvend | awk 'NF { print $1 }' >"$work/conffiles"
 if [ ! -d /run/systemd/system ]; then
   [ "$(pgrep -f "^/usr/sbin/quorvend\$" | sort)" = "$running_before" ] &&
     echo "ok: without a running systemd, installing started no daemon" ||
@@ -125,10 +137,14 @@ if dpkg -r quorvend >"$work/remove.log" 2>&1; then
 else
   cat "$work/remove.log"; fail "dpkg -r"
 fi
+# Conffiles stay until the purge, the start script among them; it must no
+# longer run (not executable).
 while read -r path; do
   [ -d "$path" ] && continue
+  grep -qx "$path" "$work/conffiles" && continue
   [ -e "$path" ] && fail "$path is still there after removal"
 done <"$work/listed"
+[ -x /etc/init.d/quorvend ] && fail "/etc/init.d/quorvend is still executable after removal"
 if dpkg --purge quorvend >"$work/purge.log" 2>&1; then
   installed=no
   echo "ok: dpkg --purge"
@@ -136,6 +152,10 @@ else
   cat "$work/purge.log"; fail "dpkg --purge"
 fi
 [ -e "$wants" ] || [ -L "$wants" ] && fail "$wants is still there after purge"
+while read -r path; do
+  [ -e "$path" ] && fail "the conffile $path is still there after purge"
+done <"$work/conffiles"
+[ -n "$(rcs_links)" ] && fail "$(rcs_links) is still there after purge"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

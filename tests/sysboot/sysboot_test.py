@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The packaged unit under real systemd: first boots of a minimal Debian 12
+"""The packaged unit under real systemd, and the init scripts under sysvinit
+and OpenRC: first boots of a minimal Debian 12
 (systemd 252, Debian's kernel, the root mounted read-only until
 systemd-remount-fs, an empty /etc/machine-id and so a transient one, no
 random seed) and of a minimal Debian 11 (systemd 247, kernel 5.10), with the
@@ -35,8 +36,21 @@ the kernel: there the daemon must make the kernel ready after its start,
 while the control without it must leave the kernel unready (the readiness
 check failing) within the guest's 120 s wait.
 
+Beside them, first boots of Debian 12 with sysvinit-core in place of
+systemd (the same package installed with dpkg -i) must show: rcS started
+the daemon through /etc/init.d/quorvend, detached and asleep in its wait;
+"service quorvend status" says it runs (0); "service quorvend stop" exits 0
+and leaves no process of it; status then says it does not run (3); "service
+quorvend start" starts one again. Their control is the same image with the
+init script removed (update-rc.d quorvend remove): no daemon runs there, so
+those checks must fail. The same checks, with rc-service in place of service
+and OpenRC's sysinit runlevel in place of rcS, hold for Debian 12 with
+OpenRC running the runlevels under sysvinit's init, with openrc/quorvend in
+place of the package's script; its control lacks that script.
+
 Run as root, from the top of the source tree:
-python3 -m tests.sysboot.sysboot_test [--boots N] [--bullseye-boots N] [--jobs J] [--deb PATH]
+python3 -m tests.sysboot.sysboot_test [--boots N] [--bullseye-boots N]
+    [--sysvinit-boots N] [--openrc-boots N] [--jobs J] [--deb PATH]
 It installs what it needs with apt-get, builds the root file systems with
 mmdebstrap into build-sysboot/cache/ (once), and the package with
 dpkg-buildpackage unless --deb names one. Logs and reports:
@@ -47,9 +61,12 @@ build-sysboot/logs/. Exit status: 0 if every check passed, 1 if one failed,
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import re
+import shutil
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 from tests.sysboot import sysguest
@@ -171,13 +188,170 @@ def control_result(report: sysguest.Report, root: sysguest.Root, required: set[s
     return ok, f"fails: {'; '.join(sorted(missed)) or 'nothing'}{extra[0]}"
 
 
+@dataclass(frozen=True)
+class Rc:
+    """What the script's runlevel system shows: where the script is
+    registered (a report key and its check's name) and the words of the
+    status action for a running and a stopped daemon."""
+    registered_key: str
+    registered: str
+    running: str
+    stopped: str
+
+
+SYSV_RC = Rc("rcs_links", "rcS starts /etc/init.d/quorvend", "is running", "not running")
+OPENRC = Rc("openrc_sysinit", "OpenRC's sysinit runlevel holds quorvend", "started", "stopped")
+STARTED_AT_BOOT = "the daemon runs after the boot, detached (parent 1)"
+
+
+def sysvinit_checks(report: sysguest.Report, rc: Rc = SYSV_RC) -> list[tuple[str, bool, str]]:
+    """(what, passed, detail) for one boot under sysvinit's init."""
+    if not report.done:
+        how = "qemu killed at the hard limit" if report.killed else "the guest wrote no report"
+        return [("the guest reported", False, f"{how}; console: {report.console_path}")]
+    values = report.values
+    flags = set(values.get("cpu_flags", "").split())
+    links = [link for link in values.get(rc.registered_key, "").split()
+             if link.endswith("quorvend")]
+    at_boot = values.get("processes_at_boot", "").split()
+    process = dict(re.findall(r"(\w+)=(\S*)", values.get("daemon", "")))
+    after_stop = values.get("processes_after_stop", "").split()
+    after_start = values.get("processes_after_start", "").split()
+
+    tool = values.get("tool", "service")
+
+    def output(block: str) -> str:
+        return " ".join(report.blocks.get(block, [])).strip()
+
+    return [
+        ("a first boot under sysvinit, without RDRAND/RDSEED or a hardware random source",
+         values.get("pid1") == "init" and values.get("systemd_runs") == "no"
+         and not flags & {"rdrand", "rdseed"} and values.get("hwrng") == "none",
+         f"PID 1 {values.get('pid1')}, systemd runs: {values.get('systemd_runs')}, "
+         f"hwrng {values.get('hwrng')}, rdrand/rdseed: "
+         f"{' '.join(sorted(flags & {'rdrand', 'rdseed'})) or 'neither'}"),
+        (rc.registered, len(links) == 1, f"{rc.registered_key}: {values.get(rc.registered_key)}"),
+        (STARTED_AT_BOOT,
+         len(at_boot) == 1 and at_boot[0].split(":")[2:] == ["1"],
+         f"processes (pid:state:parent): {' '.join(at_boot) or 'none'}"),
+        ("the kernel is ready", report.ready_s is not None,
+         f"crng init done at {report.ready_s} s, the daemon started at "
+         f"{values.get('started_s', '-')} s"),
+        ("the daemon sits in its wait after readiness",
+         process.get("state") == "S" and process.get("switches_before") is not None
+         and process.get("switches_before") == process.get("switches_after"),
+         " ".join(f"{k}={v}" for k, v in process.items()) or "no process"),
+        (f"{tool} quorvend status: running (0)",
+         values.get("status_at_boot_rc") == "0" and rc.running in output("status_at_boot"),
+         f"{values.get('status_at_boot_rc')}: {output('status_at_boot')}"),
+        (f"{tool} quorvend stop: 0, nothing left running",
+         values.get("stop_rc") == "0" and not after_stop,
+         f"{values.get('stop_rc')}: {output('stop')}; left: {' '.join(after_stop) or 'nothing'}"),
+        (f"{tool} quorvend status after the stop: not running (3)",
+         values.get("status_after_stop_rc") == "3"
+         and rc.stopped in output("status_after_stop"),
+         f"{values.get('status_after_stop_rc')}: {output('status_after_stop')}"),
+        (f"{tool} quorvend start: 0, one daemon running again",
+         values.get("start_rc") == "0" and len(after_start) == 1
+         and values.get("status_after_start_rc") == "0",
+         f"{values.get('start_rc')}: {output('start')}; running: "
+         f"{' '.join(after_start) or 'nothing'}; status {values.get('status_after_start_rc')}"),
+    ]
+
+
+def remove_init_script(tree: Path) -> None:
+    """The sysvinit control: the package's init script taken out as an
+    administrator would (the script gone, its rc links removed)."""
+    (tree / "etc/init.d/quorvend").unlink()
+    sysguest.chroot(tree, "update-rc.d", "quorvend", "remove")
+
+
+def sysvinit_boots(deb: Path, boots: int) -> tuple[list, list]:
+    root = sysguest.ROOTS["bookworm-sysvinit"]
+    image = sysguest.build_image("test-sysvinit", [deb], root=root)
+    control = sysguest.build_image("test-sysvinit-control", [deb], remove_init_script,
+                                   root=root)
+    runs = [(image, f"sysvinit-{index + 1}", "") for index in range(boots)]
+    return [(control, "sysvinit-control", "")], runs
+
+
+def sysvinit_control(control: sysguest.Report, rc: Rc = SYSV_RC) -> tuple[bool, str]:
+    missed = [what for what, passed, _ in sysvinit_checks(control, rc) if not passed]
+    ok = control.done and rc.registered in missed and STARTED_AT_BOOT in missed \
+        and not any(what.startswith("a first boot") for what in missed)
+    return ok, (f"the control (the init script removed) fails the checks: "
+                f"{'; '.join(missed) or 'none'}")
+
+
+def install_openrc_script(tree: Path) -> None:
+    """OpenRC's own script in place of the package's LSB one, in the
+    sysinit runlevel (where update-rc.d put the package's)."""
+    shutil.copy2(sysguest.SOURCE_DIR / "openrc/quorvend", tree / "etc/init.d/quorvend")
+    (tree / "etc/init.d/quorvend").chmod(0o755)
+    sysguest.chroot(tree, "rc-update", "-u")
+
+
+def remove_openrc_script(tree: Path) -> None:
+    install_openrc_script(tree)
+    sysguest.chroot(tree, "rc-update", "del", "quorvend", "sysinit")
+    (tree / "etc/init.d/quorvend").unlink()
+
+
+def openrc_boots(deb: Path, boots: int) -> tuple[list, list]:
+    root = sysguest.ROOTS["bookworm-openrc"]
+    image = sysguest.build_image("test-openrc", [deb], install_openrc_script, root=root)
+    control = sysguest.build_image("test-openrc-control", [deb], remove_openrc_script,
+                                   root=root)
+    runs = [(image, f"openrc-{index + 1}", "") for index in range(boots)]
+    return [(control, "openrc-control", "")], runs
+
+
+# The systems that sysvinit's init runs: how their images and boots are made
+# (with the number of boots), each boot's checks and the control's verdict.
+SYSV_PLANS = {
+    "bookworm-sysvinit": (sysvinit_boots, sysvinit_checks, sysvinit_control),
+    "bookworm-openrc": (openrc_boots, lambda report: sysvinit_checks(report, OPENRC),
+                        lambda report: sysvinit_control(report, OPENRC)),
+}
+
+
+def sysv_tally(name: str, planned: tuple[list, list], reports: dict) -> int:
+    """Logs one sysvinit-style system's boots and control; the failures."""
+    _, boot_checks, control_verdict = SYSV_PLANS[name]
+    control_runs, boot_runs = planned
+    failures = 0
+    for run in boot_runs:
+        report = reports[run[1]]
+        results = boot_checks(report)
+        bad = [r for r in results if not r[1]]
+        failures += bool(bad)
+        log(f"{'ok' if not bad else 'FAIL'}: {report.name} ({report.elapsed_s:.0f} s; "
+            f"quorvend started at {report.values.get('started_s', '-')} s, "
+            f"crng ready at {report.ready_s} s)")
+        for what, passed, detail in results:
+            if not passed:
+                log(f"  FAIL: {what}: {detail}")
+        if bad:
+            log(f"  console: {report.console_path}")
+    control = reports[control_runs[0][1]]
+    ok, message = control_verdict(control)
+    log(f"{'ok' if ok else 'FAIL'}: {message}")
+    if not ok:
+        log(f"  console: {control.console_path}")
+    return failures + (not ok)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--boots", type=int, default=6,
                         help="Debian 12 boots for each /tmp setting (default 6)")
     parser.add_argument("--bullseye-boots", type=int, default=3,
                         help="Debian 11 boots with the daemon and the seed unit (default 3)")
-    parser.add_argument("--jobs", type=int, default=7, help="guests at a time (default 7)")
+    parser.add_argument("--sysvinit-boots", type=int, default=2,
+                        help="Debian 12 boots under sysvinit (default 2)")
+    parser.add_argument("--openrc-boots", type=int, default=1,
+                        help="Debian 12 boots under OpenRC (default 1)")
+    parser.add_argument("--jobs", type=int, default=9, help="guests at a time (default 9)")
     parser.add_argument("--deb", type=Path, help="the quorvend .deb (default: build it)")
     args = parser.parse_args()
     started = time.monotonic()
@@ -186,6 +360,12 @@ def main() -> int:
         sysguest.prepare_host()
         deb = args.deb.resolve() if args.deb else sysguest.build_package()
         log(f"setup: package {deb}")
+        # The sysvinit-style systems' root file systems and images are built
+        # beside the systemd ones.
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(SYSV_PLANS))
+        counts = {"bookworm-sysvinit": args.sysvinit_boots, "bookworm-openrc": args.openrc_boots}
+        futures = {name: pool.submit(plan[0], deb, counts[name])
+                   for name, plan in SYSV_PLANS.items()}
         images = {
             "tmp-on-root": sysguest.build_image("test-tmp-on-root", [deb]),
             "tmpfs-tmp": sysguest.build_image("test-tmpfs-tmp", [deb], sysguest.enable_tmpfs_tmp),
@@ -194,6 +374,8 @@ def main() -> int:
             "bullseye-newer-value": sysguest.build_image("test-bullseye-newer-value", [deb],
                                                          newer_value, root=bullseye),
         }
+        sysv_planned = {name: future.result() for name, future in futures.items()}
+        pool.shutdown()
     except SetupError as error:
         print(f"setup failed: {error}", file=sys.stderr, flush=True)
         return 2
@@ -211,8 +393,12 @@ def main() -> int:
     for index in range(args.boots):
         for setting in ("tmp-on-root", "tmpfs-tmp"):
             runs.append((images[setting], f"sysboot-{setting}-{index + 1}", ""))
-    log(f"booting {len(controls) + len(runs)} guests, {args.jobs} at a time")
-    reports = sysguest.boot_many(controls + runs, args.jobs)
+    sysv_runs = [run for planned in sysv_planned.values() for run in planned[0] + planned[1]]
+    log(f"booting {len(controls) + len(runs) + len(sysv_runs)} guests, {args.jobs} at a time")
+    # The sysvinit-style guests after the long control, before the rest.
+    everything = controls[:1] + sysv_runs + controls[1:] + runs
+    by_name = dict(zip((run[1] for run in everything), sysguest.boot_many(everything, args.jobs)))
+    reports = [by_name[run[1]] for run in controls + runs]
     root_of = {name: image.root for image, name, _ in controls + runs}
     unready_control, control, bullseye_control, newer_value_control = reports[:len(controls)]
     boots = reports[len(controls):]
@@ -267,6 +453,8 @@ def main() -> int:
         if not ok:
             failures += 1
             log(f"  console: {report.console_path}")
+    for name, planned in sysv_planned.items():
+        failures += sysv_tally(name, planned, by_name)
     good = sum(1 for r in boots
                if all(c[1] for c in checks(r, root_of[r.name])))
     log(f"{good} of {len(boots)} boots passed the common checks; "

@@ -15,7 +15,9 @@ fresh copy-on-write overlay, so each is a first boot: an empty
 /etc/machine-id, no random seed, the root mounted read-only by the kernel
 until systemd-remount-fs makes it writable. A unit in the image
 (qvcheck.service running tests/sysboot/guest-check) waits for the boot to
-finish, writes its report to a second disk and powers off.
+finish, writes its report to a second disk and powers off; where sysvinit's
+init runs (Debian 12 with sysvinit, and with OpenRC), an inittab entry after
+runlevel 2 runs tests/sysboot/guest-check-sysvinit.
 
 Used by the boot test (tests/sysboot/sysboot_test.py) and the benchmark
 (bench/sysboot/sysboot_bench.py). Everything lives in build-sysboot/ at the
@@ -63,6 +65,9 @@ class Root:
     # version line and of the kernel's release.
     systemd: str
     kernel: str
+    # The init, which decides how the guest's report runs: "systemd" (a
+    # unit) or "sysvinit" (an inittab entry after runlevel 2).
+    init: str = "systemd"
 
 
 # A minimal Debian that boots with systemd from a virtio disk: the kernel
@@ -75,6 +80,16 @@ ROOTS = {root.name: root for root in [
          "systemd 252 ", "6.1."),
     Root("bullseye", "bullseye", SYSTEMD_PACKAGES, "Debian 11, systemd 247, kernel 5.10",
          "systemd 247 ", "5.10."),
+    # sysvinit-core in place of systemd-sysv: sysvinit's rcS and rc 2 in
+    # insserv's order (the initramfs mounts devtmpfs on /dev).
+    Root("bookworm-sysvinit", "bookworm",
+         ("sysvinit-core", "udev", "linux-image-amd64", "initramfs-tools", "zstd", "e2fsprogs"),
+         "Debian 12, sysvinit, kernel 6.1", "", "6.1.", "sysvinit"),
+    # And OpenRC in place of sysv-rc: OpenRC's rcS and rc run the runlevels
+    # (sysinit for rcS) from the same inittab.
+    Root("bookworm-openrc", "bookworm",
+         ("openrc", "sysvinit-core", "udev", "linux-image-amd64", "initramfs-tools", "zstd",
+          "e2fsprogs"), "Debian 12, OpenRC under sysvinit, kernel 6.1", "", "6.1.", "sysvinit"),
 ]}
 DEFAULT_ROOT = ROOTS["bookworm"]
 FALLBACK_MIRROR = "http://deb.debian.org/debian"
@@ -200,18 +215,36 @@ class Image:
     initrd: Path
 
 
-def _chroot(tree: Path, *command: str) -> None:
+def chroot(tree: Path, *command: str) -> None:
     result = run(["chroot", str(tree), *command],
                  env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
     if result.returncode != 0:
         raise SetupError(f"chroot {' '.join(command)} failed:\n{result.stdout}{result.stderr}")
 
 
+def _install_report(tree: Path, root: Root) -> None:
+    """The guest's report script, run once the boot is done."""
+    (tree / "usr/local/lib/qvcheck").mkdir(parents=True, exist_ok=True)
+    shutil.copy2(HERE / "guest-report.sh", tree / "usr/local/lib/qvcheck/guest-report.sh")
+    if root.init == "systemd":
+        shutil.copy2(HERE / "guest-check", tree / "usr/local/sbin/guest-check")
+        shutil.copy2(HERE / "qvcheck.service", tree / "etc/systemd/system/qvcheck.service")
+        chroot(tree, "systemctl", "enable", "qvcheck.service")
+    elif root.init == "sysvinit":
+        shutil.copy2(HERE / "guest-check-sysvinit", tree / "usr/local/sbin/guest-check")
+        # init runs the runlevel's entries in order and waits for rc 2.
+        with (tree / "etc/inittab").open("a") as inittab:
+            inittab.write("qv:2:once:/usr/local/sbin/guest-check </dev/console "
+                          ">/dev/console 2>&1\n")
+    else:
+        raise SetupError(f"{root.name}: no report for the init {root.init!r}")
+
+
 def build_image(name: str, debs: list[Path], customize=None,
                 root: Root = DEFAULT_ROOT) -> Image:
     """A raw ext4 image of the root file system with the packages installed
-    by dpkg -i and the report unit enabled; customize(tree) may change the
-    tree before it is packed."""
+    by dpkg -i and the report set up; customize(tree) may change the tree
+    before it is packed."""
     base = rootfs(root)
     IMAGE_DIR.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=IMAGE_DIR) as scratch:
@@ -222,19 +255,24 @@ def build_image(name: str, debs: list[Path], customize=None,
         (tree / ".built").unlink()
         (tree / "etc/hostname").write_text("sysboot\n")
         (tree / "etc/fstab").write_text("/dev/vda / ext4 errors=remount-ro 0 1\n")
+        # Nothing the packages' scripts start may run on this host: the
+        # chroot's policy refuses every start, as in any build chroot.
+        policy = tree / "usr/sbin/policy-rc.d"
+        policy.write_text("#!/bin/sh\nexit 101\n")
+        policy.chmod(0o755)
         for deb in debs:
             shutil.copy2(deb, tree / "tmp" / deb.name)
-            _chroot(tree, "dpkg", "-i", f"/tmp/{deb.name}")
+            chroot(tree, "dpkg", "-i", f"/tmp/{deb.name}")
             (tree / "tmp" / deb.name).unlink()
-        shutil.copy2(HERE / "guest-check", tree / "usr/local/sbin/guest-check")
-        shutil.copy2(HERE / "qvcheck.service", tree / "etc/systemd/system/qvcheck.service")
-        _chroot(tree, "systemctl", "enable", "qvcheck.service")
+        policy.unlink()
+        _install_report(tree, root)
         if customize:
             customize(tree)
         # A first boot as Debian's installer leaves it: an empty machine-id
-        # and no stored seed.
+        # and no stored seed (systemd's or the sysvinit scripts').
         (tree / "etc/machine-id").write_text("")
         (tree / "var/lib/systemd/random-seed").unlink(missing_ok=True)
+        (tree / "var/lib/urandom/random-seed").unlink(missing_ok=True)
         kernel, initrd = kernel_and_initrd(tree)
         kept_kernel = IMAGE_DIR / f"{name}.vmlinuz"
         kept_initrd = IMAGE_DIR / f"{name}.initrd"
@@ -263,7 +301,7 @@ def enable_tmpfs_tmp(tree: Path) -> None:
     """/tmp on a tmpfs, as Debian documents it for bookworm (and does by
     default from trixie on)."""
     shutil.copy2(tree / "usr/share/systemd/tmp.mount", tree / "etc/systemd/system/tmp.mount")
-    _chroot(tree, "systemctl", "enable", "tmp.mount")
+    chroot(tree, "systemctl", "enable", "tmp.mount")
 
 
 # --------------------------------------------------------------------- boots

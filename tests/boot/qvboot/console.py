@@ -123,6 +123,9 @@ class Report:
     # The request stage: per user, the foreground's wait status and the
     # daemon's line that ended the wait for a hand-off (if any).
     requests: dict[str, dict[str, str]] = field(default_factory=dict)
+    # The start script's stop at the end: its exit status, the status
+    # action's after it and the daemon's processes left, as PID:STATE.
+    script_stop: dict[str, str] | None = None
     # The latency device and idle driver of the guest, and how many
     # descriptors of the device the daemon held while collecting and idle.
     latency: dict[str, str] = field(default_factory=dict)
@@ -195,6 +198,9 @@ class Report:
             fields = dict(re.findall(r"(\w+)=(\S*)", data.partition(" line=")[0]))
             fields["line"] = data.partition(" line=")[2]
             self.requests[user] = fields
+        elif word == "script_stop":
+            self.script_stop = dict(re.findall(r"(\w+)=(\S*)", rest.partition(" left=")[0]))
+            self.script_stop["left"] = rest.partition(" left=")[2].strip()
         elif word == "klog":
             if line.stamp is not None:
                 self.klog.append((line.stamp, line.message))

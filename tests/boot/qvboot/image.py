@@ -15,6 +15,9 @@ from .arches import PEER_BINARY, Arch, library_folders
 from .host import IMAGE_DIR, SetupError, is_root, run
 
 INIT_SCRIPT = Path(__file__).resolve().parents[1] / "init"
+# The project's start script, which the init starts the daemon through as an
+# rcS would: /etc/init.d/S01quorvend.
+START_SCRIPT = Path(__file__).resolve().parents[3] / "init.d" / "quorvend"
 
 # The unprivileged user of the init's request checks.
 PASSWD = "root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n"
@@ -62,6 +65,9 @@ def build_image(arch: Arch, busybox: Path, daemon: Path, name: str,
         (staging / "init").chmod(0o755)
         (staging / "etc" / "passwd").write_text(PASSWD)
         (staging / "etc" / "group").write_text(GROUP)
+        (staging / "etc" / "init.d").mkdir()
+        shutil.copy2(START_SCRIPT, staging / "etc" / "init.d" / "S01quorvend")
+        (staging / "etc" / "init.d" / "S01quorvend").chmod(0o755)
         shutil.copy2(daemon, staging / "sbin" / "quorvend")
         if reader is not None:
             shutil.copy2(reader, staging / "bin" / "reader")
