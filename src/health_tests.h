@@ -105,13 +105,18 @@ inline constexpr int kBitRepetitionCountCutoff = 35;
 
 // Adaptive proportion on the bits: consecutive, non-overlapping windows of
 // 1024 kept bits; alarm when the window's first bit value occurs this many
-// times in it (itself included). A block of 20000 bits meets at most 21
-// windows, and an alarm lasts to the end of its window; with
-// X ~ Binomial(1023, 1/2) a window reaches C with probability P(X >= C - 1),
-// so a block alarms with probability at most 21 P(X >= C - 1): 7.4e-7 for
-// C = 599, 1.05e-6 for 598. 599 of 1024 is a share of 58.5 %.
+// times in it (itself included). Derived as the interval tests are, for a
+// source that still gives 0.5 bit of min-entropy per kept bit (its more
+// common value a share of 2^-0.5, 70.7 %) and alpha = 2^-20:
+// C = 1 + CRITBINOM(1024, 2^-0.5, 1 - alpha) = 793, a share of 77.4 %.
+// A healthy but slightly biased clock must pass: in qemu guests windows of
+// 1024 kept bits reach 608 to 629 for one value (59 to 61 %, still 0.7 bit
+// of min-entropy per bit), and the cutoff for a fair stream alone (599 for
+// one false alarm in 10^6 blocks) failed about one guest boot's first block
+// in ten. For a fair stream a block (at most 21 windows) now alarms with a
+// probability below 10^-40.
 inline constexpr int kBitAdaptiveProportionWindow = 1024;
-inline constexpr int kBitAdaptiveProportionCutoff = 599;
+inline constexpr int kBitAdaptiveProportionCutoff = 793;
 
 // The tests' memory: fixed size, no allocation. Zero-initialised state is
 // the start: nothing observed yet. The tests are continuous: the state

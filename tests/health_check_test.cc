@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "kept bits: 500, in 1 windows of 1024\n"
                      "bit repetition count: 0 alarms, in 0 windows; longest run 5 (cutoff 35)\n"
                      "bit adaptive proportion: 0 alarms, in 0 windows; most of a window's first "
-                     "bit 279 (cutoff 599 of 1024)\n"},
+                     "bit 279 (cutoff 793 of 1024)\n"},
         // Every interval from the 81st on repeats; each window's first value
         // reaches 468 on its 468th interval (45 alarms in the first window,
         // 21 in the second, of 488); from the 512th on every interval ends
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "kept bits: 0, in 0 windows of 1024\n"
                      "bit repetition count: 0 alarms, in 0 windows; longest run 0 (cutoff 35)\n"
                      "bit adaptive proportion: 0 alarms, in 0 windows; most of a window's first "
-                     "bit 0 (cutoff 599 of 1024)\n"},
+                     "bit 0 (cutoff 793 of 1024)\n"},
         // The refined-jiffies rhythm: runs of 3, three quarters of each
         // window one value, but never a microsecond of jitter.
         checked_case{"rhythm_4000_4001", intervals(1000, {4000, 4000, 4000, 4001}), 1,
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "kept bits: 250, in 1 windows of 1024\n"
                      "bit repetition count: 216 alarms, in 1 windows; longest run 250 (cutoff 35)\n"
                      "bit adaptive proportion: 0 alarms, in 0 windows; most of a window's first "
-                     "bit 250 (cutoff 599 of 1024)\n"},
+                     "bit 250 (cutoff 793 of 1024)\n"},
         // The exact form: every sleep 106 whole microseconds, but the first
         // of each pair a little longer, as the loop measured it; all 500
         // pairs keep a 1.
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "kept bits: 500, in 1 windows of 1024\n"
                      "bit repetition count: 466 alarms, in 1 windows; longest run 500 (cutoff 35)\n"
                      "bit adaptive proportion: 0 alarms, in 0 windows; most of a window's first "
-                     "bit 500 (cutoff 599 of 1024)\n"},
+                     "bit 500 (cutoff 793 of 1024)\n"},
         checked_case{"empty", "", 0,
                      "intervals: 0, in 0 windows of 512\n"
                      "repetition count: 0 alarms, in 0 windows; longest run 0 (cutoff 81)\n"
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "kept bits: 0, in 0 windows of 1024\n"
                      "bit repetition count: 0 alarms, in 0 windows; longest run 0 (cutoff 35)\n"
                      "bit adaptive proportion: 0 alarms, in 0 windows; most of a window's first "
-                     "bit 0 (cutoff 599 of 1024)\n"}),
+                     "bit 0 (cutoff 793 of 1024)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct trace_case {
@@ -187,11 +187,11 @@ TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
 INSTANTIATE_TEST_SUITE_P(Traces, HealthCheckOnTraces,
                          ::testing::Values(trace_case{"native-loaded", 0, "0 0 0 0 0 0"},
                                            trace_case{"native-busy-all-cores", 1,
-                                                      "0 0 0 0 835 65"},
+                                                      "0 0 0 0 835 0"},
                                            trace_case{"guest-jiffies", 1,
                                                       "119916 10530 119485 119793 0 0"},
                                            trace_case{"guest-no-hw-clock", 1,
-                                                      "0 0 116235 0 29685 10609"}),
+                                                      "0 0 116235 0 29685 5527"}),
                          [](const auto& info) {
                            std::string name = info.param.trace;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -105,9 +105,12 @@ double bit_proportion_block_bound(int c) {
   return windows * binomial_upper_tail(kBitAdaptiveProportionWindow - 1, 0.5, c - 1);
 }
 
+// 1 + CRITBINOM(1024, 2^-0.5, 1 - alpha): 0.5 bit of min-entropy per kept
+// bit, the interval tests' alpha.
 int bit_proportion_cutoff() {
+  const double p = std::exp2(-0.5);
   int c = 1;
-  while (bit_proportion_block_bound(c) > kBlockFalseAlarms) ++c;
+  while (binomial_upper_tail(kBitAdaptiveProportionWindow, p, c) > kAlpha) ++c;
   return c;
 }
 
@@ -120,7 +123,9 @@ TEST(HealthTestCutoffs, BitTestsAlarmOnAFairStreamInAtMostOneBlockInAMillion) {
               (kBlockBits + 2) * std::ldexp(1.0, -kBitRepetitionCountCutoff), 1e-9);
   EXPECT_EQ((kBlockBits - 1) / kBitAdaptiveProportionWindow + 2, 21);
   EXPECT_EQ(bit_proportion_cutoff(), kBitAdaptiveProportionCutoff);
-  EXPECT_LT(bit_proportion_block_bound(kBitAdaptiveProportionCutoff), 0.8 * kBlockFalseAlarms);
+  EXPECT_LT(bit_proportion_block_bound(kBitAdaptiveProportionCutoff), 1e-40);
+  // A window of 61 % for one value, as guests' clocks give, passes.
+  EXPECT_LT(629, kBitAdaptiveProportionCutoff);
 }
 
 TEST(HealthTestCutoffs, ClockGridWindowKeepsAHealthyClockWithinAlpha) {
@@ -377,14 +382,14 @@ INSTANTIATE_TEST_SUITE_P(
                  100 + 1 + 34},
         // Every bit the same: the run first, the proportion later.
         bit_case{"constant", repeat_bits(1, 5000), health_test::bit_repetition_count, 34},
-        // A biased window: 598 of 1024 pass, 599 alarm on the 599th one.
-        bit_case{"proportion_598", proportion_bit_window(598) + proportion_bit_window(598),
+        // A biased window: 792 of 1024 pass, 793 alarm on the 793rd one.
+        bit_case{"proportion_792", proportion_bit_window(792) + proportion_bit_window(792),
                  health_test::none, -1},
-        bit_case{"proportion_599", proportion_bit_window(598) + proportion_bit_window(599),
+        bit_case{"proportion_793", proportion_bit_window(792) + proportion_bit_window(793),
                  health_test::bit_adaptive_proportion, 1024 + 1023},
         // A bias toward the window's first bit whatever it is: 0 here.
-        bit_case{"proportion_599_zeros", fair_pattern(1024) + [] {
-                   bits w = proportion_bit_window(599);
+        bit_case{"proportion_793_zeros", fair_pattern(1024) + [] {
+                   bits w = proportion_bit_window(793);
                    for (int& b : w) b = 1 - b;
                    return w;
                  }(),
@@ -557,8 +562,8 @@ INSTANTIATE_TEST_SUITE_P(
                       trace_case{"guest-acpi_pm.txt.gz", true, true},
                       trace_case{"guest-nohz-off.txt.gz", true, true},
                       // 45.6 % ones, and a window whose first bit fills 629
-                      // of its 1024.
-                      trace_case{"guest-highres-off.txt.gz", true, false},
+                      // of its 1024: biased, but healthy.
+                      trace_case{"guest-highres-off.txt.gz", true, true},
                       // No kept bits at all.
                       trace_case{"guest-jiffies.txt.gz", false, true},
                       trace_case{"guest-jiffies-lowres.txt.gz", false, true},
