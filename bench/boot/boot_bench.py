@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Starved-boot benchmark: quorvend against the peer jitterentropy-rngd, each
 started as the only userspace daemon of the same starved image (the boot of
-tests/boot/boot_test.py: Debian kernel, qemu TCG, 1 vCPU, no CPU random
+the boot test, made by harness/: Debian kernel, qemu TCG, 1 vCPU, no CPU random
 source, no virtio-rng, CPU and boot loader distrusted), over several boots,
 on x86_64 and arm64 (cortex-a53) guests, and on request on the 32-bit ARM
 boards of the boot test (--arch armhf-virt --arch armhf-vexpress).
@@ -20,7 +20,7 @@ one block (a pace figure), and its CPU until ready against the peer's.
 With --matrix it boots instead, for each kernel (--suite: Debian 11's
 bullseye, 12's bookworm, 13's trixie) and architecture, the cells of the
 kernel-line table: a /dev/urandom reader, a blocking getrandom reader and a
-/dev/random reader, each alone (tests/boot/reader.c, right after the init's
+/dev/random reader, each alone (harness/guest/reader.c, right after the init's
 start), the first two started right after quorvend's start, and quorvend and the peer each
 with both readers after their first hand-off; and prints per cell when the
 kernel got ready, whether and how long the readers stalled and what they
@@ -49,35 +49,32 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import os
 import statistics
 import sys
 
-from tests.boot import qvboot
+from harness.arches import ARCHES, KERNEL_SUITES
+from harness.checks import setup_failed
+from harness.console import BLOCK_SLEEPS, Report
+from harness.figures import spread
+from harness.host import HOST_SUITE, SetupError, log
+from harness.peer import PEER_PACKAGE as PEER
+from harness.qemu import LOG_DIR, boot, boot_many, machine_jobs, prepare
 
-PEER = qvboot.PEER_PACKAGE
-
-
-def spread(values: list[float], digits: int = 2) -> str:
-    """median (min to max) of the values, or a dash."""
-    values = [v for v in values if v is not None]
-    if not values:
-        return "-"
-    return (f"{statistics.median(values):.{digits}f} "
-            f"({min(values):.{digits}f} to {max(values):.{digits}f})")
+# Boots at a time per processor: more at once slow TCG down.
+BOOTS_PER_CORE = 0.5
 
 
-def handoffs_in_window(report: qvboot.Report) -> int | None:
+def handoffs_in_window(report: Report) -> int | None:
     until, after = report.handoffs_until_ready, report.handoffs_after_window
     return None if until is None or after is None else after - until
 
 
-def usable(report: qvboot.Report) -> bool:
+def usable(report: Report) -> bool:
     return bool(report.ready) and report.start_to_ready_s is not None and bool(
         report.snaps.get("idle_end"))
 
 
-def per_boot_line(report: qvboot.Report) -> str:
+def per_boot_line(report: Report) -> str:
     if not usable(report):
         why = ("not ready within the bound" if report.ready is False
                else report.describe_failure())
@@ -94,7 +91,7 @@ def per_boot_line(report: qvboot.Report) -> str:
     return text
 
 
-def print_arch(arch: str, reports: list[qvboot.Report], idle: int) -> None:
+def print_arch(arch: str, reports: list[Report], idle: int) -> None:
     """The figures of one architecture's boots."""
     quorvend = [r for r in reports if r.mode == "quorvend"]
     peer = [r for r in reports if r.mode == "peer"]
@@ -129,7 +126,7 @@ def print_arch(arch: str, reports: list[qvboot.Report], idle: int) -> None:
     print(f"quorvend time to ready / its block time in the same guest: {spread(ratios, 3)}")
     # A pace figure: every kept or discarded pair costs two sleeps, each at
     # least one voluntary context switch, and a block needs 20,000 kept pairs.
-    print(f"quorvend context switches until ready / the ~{qvboot.BLOCK_SLEEPS:,} of one block: "
+    print(f"quorvend context switches until ready / the ~{BLOCK_SLEEPS:,} of one block: "
           f"{spread([r.blocks_until_ready for r in good_q], 3)}")
     q_cpu = [r.cpu_until_ready_s for r in good_q]
     p_cpu = [r.cpu_until_ready_s for r in good_p]
@@ -166,15 +163,14 @@ MATRIX_CELLS = [
 ]
 
 
-def reader_figures(reports: list[qvboot.Report], kind: str) -> str:
+def reader_figures(reports: list[Report], kind: str) -> str:
     """What the reader of this kind saw in the cell's boots."""
     seen = [(r, r.reader(kind)) for r in reports if r.reader(kind)]
     if not seen:
         return f"{kind}: no report"
     seeded = sum(1 for _, x in seen if x.get("ready_after") == "1")
     ready_first = sum(1 for _, x in seen if x.get("ready_before") == "1")
-    warned = sum(1 for r, _ in seen
-                 if any("reader: uninitialized urandom read" in m for _, m in r.klog))
+    warned = sum(1 for r, _ in seen if r.reader_warnings())
     delays = [r.ready_s - r.reader_call_s(kind) for r, _ in seen
               if r.ready_s is not None and r.reader_call_s(kind) is not None]
     return (f"{kind}: kernel ready before the call in {ready_first} of {len(seen)}, after it in "
@@ -188,10 +184,10 @@ def reader_figures(reports: list[qvboot.Report], kind: str) -> str:
                f"not ready within {reports[0].bound} s"))
 
 
-def print_matrix(arch: str, suite: str, cells: dict[Cell, list[qvboot.Report]], idle: int) -> None:
+def print_matrix(arch: str, suite: str, cells: dict[Cell, list[Report]], idle: int) -> None:
     reports = [r for group in cells.values() for r in group]
     release = next((r.kernel_release for r in reports if r.kernel_release), "?")
-    print(f"\n{arch}, {qvboot.KERNEL_SUITES[suite]} ({suite}), kernel {release}; "
+    print(f"\n{arch}, {KERNEL_SUITES[suite]} ({suite}), kernel {release}; "
           f"median (min to max) of {len(next(iter(cells.values())))} boots per cell, "
           f"window after readiness {idle} s")
     for cell, group in cells.items():
@@ -211,35 +207,36 @@ def print_matrix(arch: str, suite: str, cells: dict[Cell, list[qvboot.Report]], 
 
 
 def matrix(args, arches: list[str]) -> int:
-    suites = args.suite or list(qvboot.KERNEL_SUITES)
-    jobs = args.jobs or max(1, (os.cpu_count() or 2) // 2)
+    suites = args.suite or list(KERNEL_SUITES)
+    jobs = args.jobs or machine_jobs(len(MATRIX_CELLS) * len(arches) * len(suites) * args.boots,
+                                     BOOTS_PER_CORE)
     runs, where = [], []
     try:
         for arch in arches:
             for suite in suites:
-                guest = qvboot.prepare(qvboot.ARCHES[arch], with_peer=True, suite=suite)
+                guest = prepare(ARCHES[arch], with_peer=True, suite=suite)
                 for number, cell in enumerate(MATRIX_CELLS):
                     for index in range(1, args.boots + 1):
                         runs.append(dict(guest=guest, name=f"matrix-{arch}-{suite}-{number}-{index}",
                                          mode=cell.mode, bound=args.bound, idle=args.idle,
                                          readers=cell.readers, read_at=cell.read_at))
                         where.append((arch, suite, cell))
-    except qvboot.SetupError as error:
-        qvboot.fail_setup(error)
-    qvboot.log(f"bench: the kernel-line matrix, {len(MATRIX_CELLS)} cells x {args.boots} boots on "
-               f"{', '.join(arches)} with {', '.join(suites)}: {len(runs)} boots, {jobs} at a time")
-    reports = qvboot.boot_many(runs, jobs=jobs)
+    except SetupError as error:
+        setup_failed(error)
+    log(f"bench: the kernel-line matrix, {len(MATRIX_CELLS)} cells x {args.boots} boots on "
+        f"{', '.join(arches)} with {', '.join(suites)}: {len(runs)} boots, {jobs} at a time")
+    reports = boot_many(boot, runs, jobs)
     for arch in arches:
         for suite in suites:
             cells = {cell: [r for (a, s, c), r in zip(where, reports)
                             if (a, s, c) == (arch, suite, cell)] for cell in MATRIX_CELLS}
             print_matrix(arch, suite, cells, args.idle)
-    print(f"\nConsole logs: {qvboot.LOG_DIR}/matrix-ARCH-SUITE-CELL-BOOT.log, CELL counted "
+    print(f"\nConsole logs: {LOG_DIR}/matrix-ARCH-SUITE-CELL-BOOT.log, CELL counted "
           f"from 0 in the order above")
     return 0 if any(r.ready for r in reports) else 1
 
 
-def print_latency(arch: str, reports: list[qvboot.Report]) -> None:
+def print_latency(arch: str, reports: list[Report]) -> None:
     """quorvend with and without its latency request, in one architecture's
     boots."""
     sides = {"held": [r for r in reports if "-latency-held-" in r.name],
@@ -281,7 +278,7 @@ def main() -> int:
                         help="boots at a time (default two per architecture: one of each "
                              "daemon side by side; more at once slow TCG down)")
     parser.add_argument("--arch", action="append",
-                        choices=[a for a in qvboot.ARCHES if qvboot.ARCHES[a].starved],
+                        choices=[a for a in ARCHES if ARCHES[a].starved],
                         help="guest architecture (repeatable; default x86_64 and arm64)")
     parser.add_argument("--bound", type=int, default=120,
                         help="seconds a daemon may take to get the kernel ready (default 120)")
@@ -289,7 +286,7 @@ def main() -> int:
                         help="seconds watched after readiness (default 20)")
     parser.add_argument("--matrix", action="store_true",
                         help="boot the kernel-line table's cells instead (see above)")
-    parser.add_argument("--suite", action="append", choices=list(qvboot.KERNEL_SUITES),
+    parser.add_argument("--suite", action="append", choices=list(KERNEL_SUITES),
                         help="Debian release of the kernel (repeatable; default: with "
                              "--matrix all of them, else the host's)")
     parser.add_argument("--latency", action="store_true",
@@ -303,14 +300,14 @@ def main() -> int:
         return matrix(args, arches)
     if args.suite and len(args.suite) > 1:
         parser.error("without --matrix, one --suite at most")
-    suite = args.suite[0] if args.suite else qvboot.HOST_SUITE
-    jobs = args.jobs or max(1, min(2 * len(arches), (os.cpu_count() or 2) // 2))
+    suite = args.suite[0] if args.suite else HOST_SUITE
+    jobs = args.jobs or machine_jobs(2 * len(arches), BOOTS_PER_CORE)
 
     runs = []
     try:
         for arch in arches:
             if args.latency:
-                guest = qvboot.prepare(qvboot.ARCHES[arch], suite=suite)
+                guest = prepare(ARCHES[arch], suite=suite)
                 without = dataclasses.replace(
                     guest, kernel_args=(*guest.kernel_args, "qvlatency=0"))
                 for index in range(1, args.boots + 1):
@@ -318,24 +315,24 @@ def main() -> int:
                         runs.append(dict(guest=variant, name=f"bench-{arch}-latency-{side}-{index}",
                                          mode="quorvend", bound=args.bound, idle=args.idle))
                 continue
-            guest = qvboot.prepare(qvboot.ARCHES[arch], with_peer=True, suite=suite)
+            guest = prepare(ARCHES[arch], with_peer=True, suite=suite)
             for index in range(1, args.boots + 1):
                 runs.append(dict(guest=guest, name=f"bench-{arch}-quorvend-{index}",
                                  mode="quorvend", bound=args.bound, idle=args.idle,
                                  block=True))
                 runs.append(dict(guest=guest, name=f"bench-{arch}-{PEER}-{index}",
                                  mode="peer", bound=args.bound, idle=args.idle))
-    except qvboot.SetupError as error:
-        qvboot.fail_setup(error)
-    qvboot.log(f"bench: {args.boots} starved boots of each daemon on {', '.join(arches)}, "
-               f"{jobs} at a time")
-    reports = qvboot.boot_many(runs, jobs=jobs)
+    except SetupError as error:
+        setup_failed(error)
+    log(f"bench: {args.boots} starved boots of each daemon on {', '.join(arches)}, "
+        f"{jobs} at a time")
+    reports = boot_many(boot, runs, jobs)
     for arch in arches:
         if args.latency:
             print_latency(arch, [r for r in reports if r.arch == arch])
         else:
             print_arch(arch, [r for r in reports if r.arch == arch], args.idle)
-    print(f"\nConsole logs: {qvboot.LOG_DIR}/bench-*.log")
+    print(f"\nConsole logs: {LOG_DIR}/bench-*.log")
     return 0 if any(usable(r) for r in reports) else 1
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What the packaged unit costs a systemd boot, and what it brings: the first
-boots of tests/sysboot (qemu TCG, one vCPU, no hardware random source, CPU
+boots of the systemd boot test (qemu TCG, one vCPU, no hardware random source, CPU
 and boot loader distrusted), in one batch, of Debian 12 (systemd 252, kernel
 6.1) with one image that has both quorvend's package and Debian's
 jitterentropy-rngd installed by dpkg -i, and of Debian 11 (systemd 247,
@@ -39,60 +39,60 @@ from __future__ import annotations
 
 import argparse
 import re
-import statistics
 import sys
 import time
 from pathlib import Path
 
-from tests.sysboot import sysguest
+from harness import figures
+from harness.checks import setup_failed
+from harness.disk import ROOTS, Image, build_disk_image, override_unit_without, package, \
+    prepare_host
+from harness.figures import median
+from harness.host import SetupError, downloaded_package, log
+from harness.peer import PEER_PACKAGE, PEER_UNIT
+from harness.qemu import boot_disk, boot_many
+from harness.report_disk import DiskReport
 
 DAEMON_UNITS = {"quorvend": "quorvend.service", "quorvend-early": "quorvend.service",
-                "jitterentropy-rngd": sysguest.PEER_UNIT, "none": None}
+                PEER_PACKAGE: PEER_UNIT, "none": None}
 # The variants each release boots.
-VARIANTS = {"bookworm": ["none", "quorvend", "quorvend-early", "jitterentropy-rngd"],
+VARIANTS = {"bookworm": ["none", "quorvend", "quorvend-early", PEER_PACKAGE],
             "bullseye": ["none", "quorvend"]}
 SEED_MASK = "systemd.mask=systemd-random-seed.service"
 SEED_ORDERING = re.compile(r"^After=systemd-random-seed\.service\n", re.MULTILINE)
 
 
 def without_seed_ordering(tree: Path) -> None:
-    sysguest.override_unit_without(tree, "quorvend.service", SEED_ORDERING)
+    override_unit_without(tree, "quorvend.service", SEED_ORDERING)
 
 
 def masks(variant: str) -> str:
-    others = {"quorvend.service", sysguest.PEER_UNIT} - {DAEMON_UNITS[variant]}
+    others = {"quorvend.service", PEER_UNIT} - {DAEMON_UNITS[variant]}
     return " ".join(f"systemd.mask={unit}" for unit in sorted(others))
 
 
 def spread(values: list[float | None], digits: int = 1) -> str:
-    values = [v for v in values if v is not None]
-    if not values:
-        return "-"
-    return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f}-{max(values):.{digits}f})"
+    """A table cell: median (min-max)."""
+    return figures.spread(values, digits, "-")
 
 
-def median(values: list[float | None]) -> float | None:
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
-
-
-def images(roots: list[str], deb: Path) -> dict[tuple[str, str], sysguest.Image]:
+def images(roots: list[str], deb: Path) -> dict[tuple[str, str], Image]:
     """(release, variant) to the image it boots."""
     built = {}
     for name in roots:
-        root = sysguest.ROOTS[name]
+        root = ROOTS[name]
         if name == "bookworm":
-            peer = sysguest.downloaded_package(sysguest.PEER_PACKAGE)
-            image = sysguest.build_image("bench", [deb, peer])
-            early = sysguest.build_image("bench-early", [deb, peer], without_seed_ordering)
+            peer = downloaded_package(PEER_PACKAGE)
+            image = build_disk_image("bench", [deb, peer])
+            early = build_disk_image("bench-early", [deb, peer], without_seed_ordering)
         else:
-            image = early = sysguest.build_image(f"bench-{name}", [deb], root=root)
+            image = early = build_disk_image(f"bench-{name}", [deb], root=root)
         for variant in VARIANTS[name]:
             built[(name, variant)] = early if variant == "quorvend-early" else image
     return built
 
 
-def urandom_warnings(report: sysguest.Report) -> int | None:
+def urandom_warnings(report: DiskReport) -> int | None:
     """Printed and held back; unknown while the kernel is not ready, as it
     tells the held-back count only then."""
     if report.ready_s is None:
@@ -113,33 +113,33 @@ def main() -> int:
     if unknown:
         parser.error(f"no such release: {', '.join(unknown)} (known: {', '.join(VARIANTS)})")
     try:
-        sysguest.prepare_host()
-        deb = args.deb.resolve() if args.deb else sysguest.build_package()
+        prepare_host()
+        deb = args.deb.resolve() if args.deb else package()
         image_of = images(roots, deb)
-    except sysguest.SetupError as error:
-        print(f"setup failed: {error}", file=sys.stderr, flush=True)
-        return 2
+    except SetupError as error:
+        setup_failed(error)
     runs, keys = [], []
     for index in range(args.boots):
         for name in roots:
             for seed in ("seed unit active", "seed unit masked"):
                 for variant in VARIANTS[name]:
                     cmdline = masks(variant) + (f" {SEED_MASK}" if seed.endswith("masked") else "")
-                    runs.append((image_of[(name, variant)],
-                                 f"bench-sys-{name}-{variant}-{seed.split()[-1]}-{index + 1}",
-                                 cmdline))
+                    runs.append(dict(
+                        image=image_of[(name, variant)],
+                        name=f"bench-sys-{name}-{variant}-{seed.split()[-1]}-{index + 1}",
+                        extra_args=cmdline))
                     keys.append((name, seed, variant))
     # The longest boots (a kernel that stays unready waits the guest's full
     # time) first, so that they overlap the rest.
     order = sorted(range(len(runs)), key=lambda i: keys[i][1:] != ("seed unit masked", "none"))
     started = time.monotonic()
-    sysguest.log(f"booting {len(runs)} guests, {args.jobs} at a time")
-    in_order = sysguest.boot_many([runs[i] for i in order], args.jobs)
+    log(f"booting {len(runs)} guests, {args.jobs} at a time")
+    in_order = boot_many(boot_disk, [runs[i] for i in order], args.jobs)
     reports = [None] * len(runs)
     for position, index in enumerate(order):
         reports[index] = in_order[position]
-    sysguest.log(f"batch took {time.monotonic() - started:.0f} s; load average now "
-                 f"{open('/proc/loadavg').read().split()[0]} on this shared machine")
+    log(f"batch took {time.monotonic() - started:.0f} s; load average now "
+        f"{open('/proc/loadavg').read().split()[0]} on this shared machine")
 
     failures = []
     print(f"\n{'variant':<45} {'crng ready s':>17} {'unready':>7} {'unit start s':>17} "
@@ -157,7 +157,7 @@ def main() -> int:
                             or report.values.get("state") != "running":
                         failures.append(f"{report.name}: system "
                                         f"{report.values.get('state', 'no report')}, "
-                                        f"unit {state}; {report.console_path}")
+                                        f"unit {state}; {report.log_path}")
                 ready = [r.ready_s for r in group]
                 unready = sum(1 for r in group if r.done and r.ready_s is None)
                 mu = [r.seconds("active multi-user.target") for r in group]

@@ -3,7 +3,7 @@
 source, no virtio-rng, no network, no disk, the CPU and the boot loader
 distrusted as seed sources) whose only userspace starts the static quorvend
 built for the guest's architecture, and the test's reader program
-(tests/boot/reader.c: one read of /dev/urandom, or one blocking getrandom).
+(harness/guest/reader.c: one read of /dev/urandom, or one blocking getrandom).
 All boots run side by side.
 
 The guest's init starts the daemon through the project's start script, as
@@ -36,26 +36,32 @@ block is refused with EPERM and it ends with status 0, and a root daemon's
 blocks are taken.
 
 Run as root from the top of the source tree:
-    python3 -m tests.boot.boot_test [--guest NAME]... [--bound S]
+    python3 -m tests.boot.boot_test [--guest NAME]... [--bound S] [--jobs J]
 (NAME: x86_64, x86_64-bullseye, x86_64-trixie, arm64, arm64-bullseye,
 arm64-trixie, mipsel; the plain names boot the host release's kernel).
 It installs the emulators, busybox-static and cpio with apt-get if they are
 missing, lets apt see the foreign architectures, downloads kernels and
 busybox into build-boot/cache/ (the Debian 11 and 13 kernels through a
-private apt of those releases, see tests/boot/qvboot/host.py), builds the
+private apt of those releases, see harness/host.py), builds the
 static daemon with the static and cross presets and the reader with gcc and
 the cross compilers' gcc. Console logs: build-boot/logs/.
-Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed.
+Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed
+(see harness/checks.py).
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from dataclasses import dataclass
 
-from tests.boot import qvboot
+from harness.arches import ARCHES
+from harness.checks import Check, guarded, machine_checks, setup_failed, tally
+from harness.console import Report, exit_status
+from harness.host import HOST_SUITE, SetupError, log
+from harness.qemu import boot, boot_many, machine_jobs, prepare
 
 
 @dataclass(frozen=True)
@@ -83,6 +89,8 @@ SELF_SEED_S = 10
 # within this (microseconds on a ready kernel; seeding in it takes a second).
 NO_STALL_S = 0.25
 READER_KINDS = ("urandom", "random", "getrandom")
+# Boots at a time per processor of the machine: MEASURED.
+BOOTS_PER_CORE = 3
 
 
 @dataclass(frozen=True)
@@ -96,13 +104,13 @@ class Variant:
     name: str
     arch: str
     kernel_args: tuple[str, ...] = ()
-    suite: str = qvboot.HOST_SUITE
+    suite: str = HOST_SUITE
     # A guest that boots only when named with --guest.
     by_default: bool = True
 
 
 VARIANTS = [
-    *(Variant(arch if suite == qvboot.HOST_SUITE else f"{arch}-{suite}", arch, suite=suite)
+    *(Variant(arch if suite == HOST_SUITE else f"{arch}-{suite}", arch, suite=suite)
       for arch in ("x86_64", "arm64") for suite in KERNEL_LINES),
     Variant("mipsel", "mipsel"),
     Variant("armhf-virt", "armhf-virt"),
@@ -112,39 +120,12 @@ VARIANTS = [
     Variant("armhf-virt-bullseye", "armhf-virt", suite="bullseye", by_default=False),
     Variant("armhf-vexpress-bullseye", "armhf-vexpress", suite="bullseye", by_default=False),
     # Two of six boots here hung, most likely in qemu's system timer (see
-    # the board's entry in qvboot.arches).
+    # the board's entry in harness/arches.py).
     Variant("armel-raspi1ap", "armel-raspi1ap", by_default=False),
 ]
 
 
-@dataclass
-class Check:
-    name: str
-    passed: bool
-    detail: str
-
-
-def guest_checks(report: qvboot.Report) -> list[Check]:
-    """What every boot must show about the machine itself."""
-    if not report.started_init:
-        return [Check(f"{report.name}: the guest starts /init", False,
-                      report.describe_failure())]
-    arch = qvboot.ARCHES[report.arch]
-    flags = arch.cpu_random_flags & report.cpu_flags
-    virtio_rng = qvboot.VIRTIO_RNG_IDS & set(report.pci)
-    return [
-        Check(f"{report.name}: the guest's CPU has no random instruction", not flags,
-              f"flags in /proc/cpuinfo: "
-              f"{' '.join(sorted(flags)) or 'none of ' + ', '.join(sorted(arch.cpu_random_flags))}"
-              if arch.cpu_random_flags else "(this CPU has none to offer)"),
-        Check(f"{report.name}: the guest has no hardware random source",
-              not virtio_rng and report.hwrng in ("", "none"),
-              f"virtio-rng PCI devices: {' '.join(sorted(virtio_rng)) or 'none'}, "
-              f"hw_random: {report.hwrng or 'none'}"),
-    ]
-
-
-def resident_checks(report: qvboot.Report) -> list[Check]:
+def resident_checks(report: Report) -> list[Check]:
     """The daemon detaches and stays; the kernel gets ready within the
     bound; then the daemon sleeps in its wait."""
     fg_status = report.foreground.get("status")
@@ -187,7 +168,7 @@ def resident_checks(report: qvboot.Report) -> list[Check]:
     return checks
 
 
-def script_stop_check(report: qvboot.Report) -> Check:
+def script_stop_check(report: Report) -> Check:
     """The start script that started the daemon stops it at the end: with
     status 0, nothing of the daemon's left but zombies, and its status
     action then says it is not running (3)."""
@@ -203,11 +184,10 @@ def script_stop_check(report: qvboot.Report) -> Check:
         else "the init never stopped it: " + report.describe_failure())
 
 
-def daemon_checks(report: qvboot.Report) -> list[Check]:
+@guarded
+def daemon_checks(report: Report) -> list[Check]:
     """A starved boot with the daemon."""
-    checks = guest_checks(report)
-    if not report.started_init:
-        return checks
+    checks = machine_checks(report)
     start, ready = report.start_s, report.ready_s
     early = report.pre_ready != 0 or (ready is not None and start is not None and ready < start)
     checks.append(Check(
@@ -253,12 +233,7 @@ def reader_text(reader: dict[str, str] | None) -> str:
             f"blocked {reader.get('blocked')} s, CPU {reader.get('cpu')} s")
 
 
-def warned(report: qvboot.Report) -> list[str]:
-    """The kernel's warnings of a read of unseeded /dev/urandom by the reader."""
-    return [m for _, m in report.klog if "reader: uninitialized urandom read" in m]
-
-
-def reader_checks_after_handoff(report: qvboot.Report) -> list[Check]:
+def reader_checks_after_handoff(report: Report) -> list[Check]:
     """Readers started once the daemon's first hand-off has returned: the
     kernel is ready for them, they get their bytes at once."""
     checks = []
@@ -268,7 +243,7 @@ def reader_checks_after_handoff(report: qvboot.Report) -> list[Check]:
                   and reader.get("ready_before") == "1" and reader.get("ready_after") == "1"
                   and float(reader.get("blocked", "inf")) < NO_STALL_S)
         if kind == "urandom":
-            passed = passed and not warned(report)
+            passed = passed and not report.reader_warnings()
         checks.append(Check(
             f"{report.name}: a {kind} reader after the daemon's first hand-off is seeded and "
             f"does not stall (under {NO_STALL_S} s)",
@@ -277,24 +252,24 @@ def reader_checks_after_handoff(report: qvboot.Report) -> list[Check]:
             + (f"; the hand-off it waited for: {report.handoff_wait.strip()}"
                if report.handoff_wait else
                "; no hand-off within the bound" if report.handoff_wait == "" else "")
-            + ("; " + "; ".join(warned(report)) if kind == "urandom" and warned(report) else "")
+            + ("; " + "; ".join(report.reader_warnings())
+               if kind == "urandom" and report.reader_warnings() else "")
             + ("" if reader else "; " + report.describe_failure())))
     return checks
 
 
-def lone_reader_checks(report: qvboot.Report, kind: str, line: KernelLine) -> list[Check]:
+@guarded
+def lone_reader_checks(report: Report, kind: str, line: KernelLine) -> list[Check]:
     """A reader alone, started by the init right away, no daemon: the
     kernel seeds itself in the read, or (5.10's /dev/urandom) hands out
     unseeded bytes and stays unready."""
-    checks = guest_checks(report)
-    if not report.started_init:
-        return checks
+    checks = machine_checks(report)
     reader = report.reader(kind)
     call = report.reader_call_s(kind)
     ready = report.ready_s
     delay = ready - call if ready is not None and call is not None else None
     unready_before = reader is not None and reader.get("ready_before") == "0"
-    allowance = qvboot.ARCHES[report.arch].self_seed_s or SELF_SEED_S
+    allowance = ARCHES[report.arch].self_seed_s or SELF_SEED_S
     if kind != "urandom" or line.urandom_read_seeds:
         checks.append(Check(
             f"{report.name}: a {kind} reader alone makes the {line.name} kernel seed itself "
@@ -310,20 +285,20 @@ def lone_reader_checks(report: qvboot.Report, kind: str, line: KernelLine) -> li
             f"{report.name}: a {kind} reader alone gets unseeded bytes from the {line.name} "
             f"kernel, which says so and stays unready for {report.bound} s",
             unready_before and reader.get("got") == "32" and reader.get("ready_after") == "0"
-            and bool(warned(report)) and finished and not report.ready and ready is None,
+            and bool(report.reader_warnings()) and finished and not report.ready
+            and ready is None,
             reader_text(reader) + f"; the kernel's warning: "
-            + ("; ".join(warned(report)) or "none")
+            + ("; ".join(report.reader_warnings()) or "none")
             + (f"; ready at {ready:.2f} s" if ready is not None else
                "; not ready within the bound" if finished
                else "; the wait did not end: " + report.describe_failure())))
     return checks
 
 
-def control_checks(report: qvboot.Report) -> list[Check]:
+@guarded
+def control_checks(report: Report) -> list[Check]:
     """A starved boot without a daemon."""
-    checks = guest_checks(report)
-    if not report.started_init:
-        return checks
+    checks = machine_checks(report)
     finished = report.ready is not None
     checks.append(Check(
         f"{report.name}: without a daemon the kernel is not ready within {report.bound} s",
@@ -336,7 +311,7 @@ def control_checks(report: qvboot.Report) -> list[Check]:
     return checks
 
 
-def request_checks(report: qvboot.Report) -> list[Check]:
+def request_checks(report: Report) -> list[Check]:
     """The kernel's answer to the daemon's hand-offs on /dev/urandom bound
     over /dev/random: refused for nobody with EPERM, taken for root."""
     nobody = report.requests.get("nobody")
@@ -347,13 +322,13 @@ def request_checks(report: qvboot.Report) -> list[Check]:
     fg = (report.snaps.get("request_nobody_foreground") or [None])[0]
     bg = (report.snaps.get("request_nobody") or [None])[0]
     refusal = nobody["line"].strip()
-    status = qvboot.exit_status(bg.exit_code) if bg and bg.state == "Z" else None
+    status = exit_status(bg.exit_code) if bg and bg.state == "Z" else None
     checks.append(Check(
         f"{report.name}: as nobody, the first block is refused with EPERM and the daemon "
         f"ends with status 0",
-        fg is not None and qvboot.exit_status(fg.exit_code) == 0
+        fg is not None and exit_status(fg.exit_code) == 0
         and refusal.endswith("ioctl(RNDADDENTROPY) failed: 1") and status == 0,
-        f"foreground status {qvboot.exit_status(fg.exit_code) if fg else '-'}, daemon's line "
+        f"foreground status {exit_status(fg.exit_code) if fg else '-'}, daemon's line "
         f"'{refusal or 'none'}', daemon "
         + (f"ended with status {status}" if bg and bg.state == "Z" else
            f"still there in state {bg.state}" if bg else "not found")))
@@ -379,26 +354,14 @@ def request_checks(report: qvboot.Report) -> list[Check]:
         f"context switches in 1 s at the end: {collecting}, ran "
         + (f"{ran:.1f} s against the refused block's {user_block:.1f} s"
            if ran is not None and user_block is not None else "?")
-        + (f", foreground status {qvboot.exit_status(fg.exit_code)}" if fg else "")))
+        + (f", foreground status {exit_status(fg.exit_code)}" if fg else "")))
     return checks
 
 
-def smoke_checks(report: qvboot.Report) -> list[Check]:
+@guarded
+def smoke_checks(report: Report) -> list[Check]:
     """A boot whose kernel gets ready by itself."""
-    checks = guest_checks(report)
-    if not report.started_init:
-        return checks
-    return checks + resident_checks(report) + request_checks(report)
-
-
-def tally(checks: list[Check], reports: list[qvboot.Report], started: float) -> int:
-    """Names each boot's console log and counts the checks; the exit status."""
-    for report in reports:
-        qvboot.log(f"boot: {report.name} console log: {report.log_path}")
-    failed = [c for c in checks if not c.passed]
-    print(f"boot: {len(checks) - len(failed)} passed, {len(failed)} failed "
-          f"in {time.monotonic() - started:.0f} s", flush=True)
-    return 1 if failed else 0
+    return machine_checks(report) + resident_checks(report) + request_checks(report)
 
 
 def main() -> int:
@@ -411,6 +374,9 @@ def main() -> int:
                              "start; the control boot waits as long (default 120)")
     parser.add_argument("--idle", type=int, default=20,
                         help="seconds the ready daemon is watched (default 20)")
+    parser.add_argument("--jobs", type=int, default=0,
+                        help=f"boots at a time (default: {BOOTS_PER_CORE} per processor, "
+                             f"{machine_jobs(1000, BOOTS_PER_CORE)} here)")
     args = parser.parse_args()
     variants = [v for v in VARIANTS if v.name in args.guest] if args.guest else \
         [v for v in VARIANTS if v.by_default]
@@ -418,8 +384,8 @@ def main() -> int:
     runs = []
     try:
         for variant in variants:
-            arch = qvboot.ARCHES[variant.arch]
-            guest = qvboot.prepare(arch, kernel_args=variant.kernel_args, suite=variant.suite)
+            arch = ARCHES[variant.arch]
+            guest = prepare(arch, kernel_args=variant.kernel_args, suite=variant.suite)
             common = dict(guest=guest, bound=args.bound, idle=args.idle)
             if arch.starved:
                 line = KERNEL_LINES[variant.suite]
@@ -436,41 +402,40 @@ def main() -> int:
             else:
                 runs.append((smoke_checks, dict(name=f"{variant.name} smoke boot",
                                                 mode="quorvend", requests=True, **common)))
-    except qvboot.SetupError as error:
-        qvboot.fail_setup(error)
+    except SetupError as error:
+        setup_failed(error)
 
-    qvboot.log(f"boot: {len(runs)} boots side by side ({', '.join(r['name'] for _, r in runs)}); "
-               f"bound {args.bound} s, idle window {args.idle} s")
+    jobs = args.jobs or machine_jobs(len(runs), BOOTS_PER_CORE)
+    log(f"boot: {len(runs)} boots, {jobs} at a time ({', '.join(r['name'] for _, r in runs)}); "
+        f"bound {args.bound} s, idle window {args.idle} s")
     started = time.monotonic()
-    reports = qvboot.boot_many([r for _, r in runs], jobs=len(runs))
+    reports = boot_many(boot, [r for _, r in runs], jobs)
 
     checks = []
     for (check, _), report in zip(runs, reports):
         checks += check(report)
-    for check in checks:
-        qvboot.log(f"{'PASS' if check.passed else 'FAIL'} {check.name}: {check.detail}")
     for report in reports:
         if report.mode != "none" and report.start_to_ready_s is not None:
             cpu = report.cpu_until_ready_s
-            qvboot.log(f"boot: {report.name}: kernel {report.kernel_release} "
-                       f"(pool {report.random_driver.get('poolsize', '?')} bits, "
-                       f"write_wakeup_threshold "
-                       f"{report.random_driver.get('write_wakeup_threshold', '?')}); daemon started "
-                       f"{report.start_s:.2f} s after boot, kernel ready "
-                       f"{report.start_to_ready_s:.2f} s later; daemon CPU until then "
-                       + (f"{cpu:.2f} s" if cpu is not None else "?")
-                       + f", largest Rss seen (smaps_rollup) {report.peak_resident_kb} kB; "
-                       f"qemu ran {report.elapsed_s:.0f} s")
+            log(f"boot: {report.name}: kernel {report.kernel_release} "
+                f"(pool {report.random_driver.get('poolsize', '?')} bits, "
+                f"write_wakeup_threshold "
+                f"{report.random_driver.get('write_wakeup_threshold', '?')}); daemon started "
+                f"{report.start_s:.2f} s after boot, kernel ready "
+                f"{report.start_to_ready_s:.2f} s later; daemon CPU until then "
+                + (f"{cpu:.2f} s" if cpu is not None else "?")
+                + f", largest Rss seen (smaps_rollup) {report.peak_resident_kb} kB; "
+                f"qemu ran {report.elapsed_s:.0f} s")
         elif report.readers:
             first = report.reader_call_s(report.readers[0].get("kind", ""))
-            qvboot.log(f"boot: {report.name}: kernel {report.kernel_release}; "
-                       + "; ".join(f"{r.get('kind')} reader: {reader_text(r)}"
-                                   for r in report.readers)
-                       + (f"; ready {report.ready_s - first:.2f} s after its call"
-                          if report.ready_s is not None and first is not None else
-                          "; not ready")
-                       + f"; qemu ran {report.elapsed_s:.0f} s")
-    return tally(checks, reports, started)
+            log(f"boot: {report.name}: kernel {report.kernel_release}; "
+                + "; ".join(f"{r.get('kind')} reader: {reader_text(r)}"
+                            for r in report.readers)
+                + (f"; ready {report.ready_s - first:.2f} s after its call"
+                   if report.ready_s is not None and first is not None else
+                   "; not ready")
+                + f"; qemu ran {report.elapsed_s:.0f} s")
+    return tally("boot", checks, [r.log_path for r in reports], started)
 
 
 if __name__ == "__main__":

@@ -22,23 +22,25 @@ Run as root from the top of the source tree (a git checkout, from which the
 control's source is taken):
     python3 -m tests.boot.jiffies_test [--bound S]
 Console logs: build-boot/logs/jiffies-*.log.
-Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed.
+Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed
+(see harness/checks.py).
 """
 
 from __future__ import annotations
 
 import argparse
-import subprocess
 import sys
 import time
 from dataclasses import replace
 from pathlib import Path
 
-from tests.boot import qvboot
-from tests.boot.boot_test import Check, guest_checks, tally
+from harness.arches import fetch_busybox, host_arch
+from harness.checks import Check, guarded, machine_checks, setup_failed, tally
+from harness.console import ALARM_LINE, ConsoleLine, Report
+from harness.host import BOOT_DIR, SOURCE_DIR, SetupError, build_with_preset, log, piped, run
+from harness.initramfs import build_initramfs
+from harness.qemu import boot, boot_many, prepare
 
-# The daemon's line at a block's first alarm (see quorvend(8)).
-ALARM_LINE = "health test failed: "
 JIFFIES_ARGS = ("clocksource=jiffies",)
 
 
@@ -46,73 +48,45 @@ def pre_health_daemon() -> Path:
     """The static daemon built from the parent of the commit that added the
     health tests, exported with git archive into build-boot/pre-health/."""
     def git(*args: str) -> str:
-        result = qvboot.run(["git", "-C", str(qvboot.SOURCE_DIR), *args])
+        result = run(["git", "-C", str(SOURCE_DIR), *args])
         if result.returncode != 0:
-            raise qvboot.SetupError(f"git {' '.join(args)} failed:\n{result.stderr.strip()}")
+            raise SetupError(f"git {' '.join(args)} failed:\n{result.stderr.strip()}")
         return result.stdout.strip()
 
     added = git("log", "--diff-filter=A", "--format=%H", "--", "src/health_tests.h").split()
     if not added:
-        raise qvboot.SetupError("no commit in this checkout adds src/health_tests.h")
+        raise SetupError("no commit in this checkout adds src/health_tests.h")
     before = git("rev-parse", added[-1] + "^")
-    tree = qvboot.BOOT_DIR / "pre-health" / before[:12]
-    daemon = tree / "build-static" / "quorvend"
-    if daemon.is_file():
-        return daemon
-    tree.mkdir(parents=True, exist_ok=True)
-    qvboot.log(f"setup: the daemon before the health tests, from {before[:12]}")
+    tree = BOOT_DIR / "pre-health" / before[:12]
     build_log = tree.parent / "build.log"
-    with build_log.open("w") as out:
-        archive = subprocess.Popen(["git", "-C", str(qvboot.SOURCE_DIR), "archive", before],
-                                   stdout=subprocess.PIPE)
-        unpacked = subprocess.run(["tar", "-x", "-C", str(tree)], stdin=archive.stdout,
-                                  stdout=out, stderr=subprocess.STDOUT)
-        archive.stdout.close()
-        if archive.wait() != 0 or unpacked.returncode != 0:
-            raise qvboot.SetupError(f"git archive {before[:12]} failed; see {build_log}")
-        for command in (["cmake", "--preset", "static"], ["cmake", "--build", "--preset", "static"]):
-            if subprocess.run(command, cwd=tree, stdout=out, stderr=subprocess.STDOUT).returncode:
-                raise qvboot.SetupError(f"{' '.join(command)} failed in {tree}; see {build_log}")
-    if not daemon.is_file():
-        raise qvboot.SetupError(f"the build in {tree} made no {daemon}")
-    return daemon
+    if not (tree / "CMakePresets.json").is_file():
+        tree.mkdir(parents=True, exist_ok=True)
+        log(f"setup: the daemon before the health tests, from {before[:12]}")
+        unpacked = piped(["git", "-C", str(SOURCE_DIR), "archive", before],
+                         ["tar", "-x", "-C", str(tree)])
+        if unpacked.returncode != 0:
+            raise SetupError(f"git archive {before[:12]} failed:\n" + unpacked.stderr.strip())
+    return build_with_preset("static", source=tree, build_log=build_log)
 
 
-def reported(report: qvboot.Report, word: str) -> str:
-    """The rest of the init's first line with this word, or ""."""
-    prefix = f"QVB {word} "
-    return next((line[len(prefix):] for line in report.lines if line.startswith(prefix)), "")
+def credited(report: Report) -> str:
+    return (f"; the kernel's credited bits then: {report.entropy_avail or '?'} of the 256 "
+            f"it needs")
 
 
-def credited(report: qvboot.Report) -> str:
-    bits = reported(report, "entropy_avail")
-    return f"; the kernel's credited bits then: {bits or '?'} of the 256 it needs"
-
-
-def clock_check(report: qvboot.Report) -> Check:
-    clock = reported(report, "clocksource")
+def clock_check(report: Report) -> Check:
+    clock = report.clocksource
     return Check(f"{report.name}: the guest's clock is jiffies", clock == "jiffies",
                  f"current clocksource: {clock or 'not reported'}")
 
 
-def alarm_lines(report: qvboot.Report) -> list[int]:
-    """Indices in the console of the daemon's alarm lines."""
-    return [i for i, line in enumerate(report.lines) if line.startswith(ALARM_LINE)]
-
-
-def wait_end(report: qvboot.Report) -> int | None:
-    """Index in the console of the init's line that ended the wait for readiness."""
-    return next((i for i, line in enumerate(report.lines) if line.startswith("QVB wait_ended")),
-                None)
-
-
-def guarded_checks(report: qvboot.Report, seen: dict[str, float]) -> list[Check]:
-    checks = guest_checks(report)
-    if not report.started_init:
-        return checks
+@guarded
+def health_checks(report: Report, seen: dict[str, float]) -> list[Check]:
+    """The daemon as built."""
+    checks = machine_checks(report)
     checks.append(clock_check(report))
-    alarms = alarm_lines(report)
-    end = wait_end(report)
+    alarms = report.alarms
+    end = report.wait_ended_at
     handed_off = len(alarms) >= 2 and end is not None and alarms[1] < end
     first = seen.get("alarm 2")
     checks.append(Check(
@@ -134,28 +108,28 @@ def guarded_checks(report: qvboot.Report, seen: dict[str, float]) -> list[Check]
     return checks
 
 
-def control_checks(report: qvboot.Report) -> list[Check]:
-    checks = guest_checks(report)
-    if not report.started_init:
-        return checks
+@guarded
+def control_checks(report: Report) -> list[Check]:
+    """The daemon before the health tests."""
+    checks = machine_checks(report)
     checks.append(clock_check(report))
     delay = report.start_to_ready_s
     checks.append(Check(
         f"{report.name}: without the health tests the daemon makes the kernel ready within "
         f"the bound",
         bool(report.ready) and delay is not None and delay <= report.bound
-        and not alarm_lines(report),
+        and not report.alarms,
         (f"ready {delay:.2f} s after the daemon's start" + credited(report)
          if delay is not None else
          f"not ready within {report.bound} s: " + report.describe_failure())
-        + (f"; alarm lines: {len(alarm_lines(report))}" if alarm_lines(report) else "")))
+        + (f"; alarm lines: {len(report.alarms)}" if report.alarms else "")))
     return checks
 
 
 def timing(seen: dict[str, float]):
     """An on_line callback that notes, in host seconds after the daemon's
     start, when the daemon's alarm lines came."""
-    def on_line(line: qvboot.ConsoleLine, report: qvboot.Report) -> None:
+    def on_line(line: ConsoleLine, report: Report) -> None:
         if "qvboot: starting" in line.message:
             seen["start"] = time.monotonic()
         elif line.text.startswith(ALARM_LINE) and "start" in seen:
@@ -171,29 +145,27 @@ def main() -> int:
                              "kernel to get ready (default 600; a block takes about 370)")
     args = parser.parse_args()
     try:
-        arch = qvboot.host_arch()
-        guest = qvboot.prepare(arch, kernel_args=JIFFIES_ARGS)
-        control_image = qvboot.build_image(arch, qvboot.fetch_busybox(arch), pre_health_daemon(),
-                                           "starved-pre-health")
-    except qvboot.SetupError as error:
-        qvboot.fail_setup(error)
-    control_guest = replace(guest, image=control_image)
+        arch = host_arch()
+        control_daemon = pre_health_daemon()
+        guest = prepare(arch, kernel_args=JIFFIES_ARGS)
+        control_guest = replace(guest, image=build_initramfs(
+            arch, fetch_busybox(arch), control_daemon, "starved-pre-health"))
+    except SetupError as error:
+        setup_failed(error)
 
     seen: dict[str, float] = {}
-    qvboot.log(f"boot: two {arch.name} boots with {' '.join(JIFFIES_ARGS)} side by side (the "
-               f"daemon, and the daemon before the health tests); bound {args.bound} s")
+    log(f"boot: two {arch.name} boots with {' '.join(JIFFIES_ARGS)} side by side (the "
+        f"daemon, and the daemon before the health tests); bound {args.bound} s")
     started = time.monotonic()
-    guarded, control = qvboot.boot_many([
+    built, before = boot_many(boot, [
         dict(guest=guest, name="jiffies daemon boot", mode="quorvend", bound=args.bound, idle=5,
              on_line=timing(seen)),
         dict(guest=control_guest, name="jiffies control boot", mode="quorvend",
              bound=args.bound, idle=5),
     ], jobs=2)
 
-    checks = guarded_checks(guarded, seen) + control_checks(control)
-    for check in checks:
-        qvboot.log(f"{'PASS' if check.passed else 'FAIL'} {check.name}: {check.detail}")
-    return tally(checks, [guarded, control], started)
+    checks = health_checks(built, seen) + control_checks(before)
+    return tally("boot", checks, [built.log_path, before.log_path], started)
 
 
 if __name__ == "__main__":

@@ -30,24 +30,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# dpkg-buildpackage writes its results next to the source tree, so the tree
-# is copied into a directory of its own, without build directories.
-tree="$work/quorvend"
-mkdir "$tree"
-tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$tree" -xf -
-if (cd "$tree" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+# The boot tests' builder of the package (harness/host.py), the one there is:
+# dpkg-buildpackage -us -uc -b on a copy of the tree without build folders,
+# since it writes its results next to the tree it builds.
+if deb=$(cd "$source_dir" && python3 -m harness.host package "$work/deb" 2>"$work/builder.log"); then
   echo "ok: dpkg-buildpackage -us -uc -b"
 else
-  tail -n 40 "$work/build.log"
+  cat "$work/builder.log"
+  tail -n 40 "$work/deb/build.log"
   fail "dpkg-buildpackage"
   exit 1
 fi
-deb=$(ls "$work"/quorvend_*.deb)
 echo "built $(basename "$deb")"
 
 # Every tag down to the informational ones is shown; errors and warnings
 # fail.
-lintian --info --display-info --fail-on error,warning "$work"/quorvend_*.changes >"$work/lintian" 2>&1
+lintian --info --display-info --fail-on error,warning "$work"/deb/quorvend_*.changes >"$work/lintian" 2>&1
 lintian_status=$?
 echo "lintian:"; sed 's/^/  /' "$work/lintian"
 [ $lintian_status -eq 0 ] || fail "lintian reports errors or warnings"

@@ -6,7 +6,7 @@ systemd-remount-fs, an empty /etc/machine-id and so a transient one, no
 random seed) and of a minimal Debian 11 (systemd 247, kernel 5.10), with the
 project's .deb (built here, on the host's release) installed by dpkg -i,
 under qemu TCG on one vCPU with no hardware random source and the CPU and
-boot loader distrusted (see sysguest.py).
+boot loader distrusted (see harness/disk.py and harness/qemu.py).
 
 Every boot of Debian 12, with /tmp on the root file system and with
 tmp.mount enabled (a tmpfs /tmp), and every one of Debian 11 must show from
@@ -55,7 +55,7 @@ It installs what it needs with apt-get, builds the root file systems with
 mmdebstrap into build-sysboot/cache/ (once), and the package with
 dpkg-buildpackage unless --deb names one. Logs and reports:
 build-sysboot/logs/. Exit status: 0 if every check passed, 1 if one failed,
-2 if setup failed.
+2 if setup failed (see harness/checks.py).
 """
 
 from __future__ import annotations
@@ -69,8 +69,13 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from tests.sysboot import sysguest
-from tests.sysboot.sysguest import SetupError, log
+from harness.arches import ARCHES
+from harness.checks import Check, guarded, setup_failed, tally
+from harness.disk import (ROOTS, Root, build_disk_image, chroot, enable_tmpfs_tmp,
+                          override_unit_without, package, prepare_host)
+from harness.host import SOURCE_DIR, SetupError, log
+from harness.qemu import boot_disk, boot_many
+from harness.report_disk import DiskReport
 
 UNIT = "quorvend.service"
 # The ordering lines the control takes out of the installed unit.
@@ -86,54 +91,62 @@ IGNORED_DIRECTIVE = re.compile(r":\d+: Unknown key name '\w+' in section '\w+', 
 # The control for that check: a value newer than systemd 247 for a directive
 # it knows (ProtectHostname=private came long after it).
 PROTECT_HOSTNAME = re.compile(r"^ProtectHostname=yes$", re.MULTILINE)
+# The CPU's random instructions, which the guests' qemu64 lacks.
+CPU_RANDOM = ARCHES["x86_64"].cpu_random_flags
 
 
-def unit_file_complaints(report: sysguest.Report) -> list[str]:
+def unit_file_complaints(report: DiskReport) -> list[str]:
     """What systemd said of the unit file beyond ignoring directives that
     are newer than it."""
     return [line for line in report.blocks.get("unit file", [])
             if not IGNORED_DIRECTIVE.search(line)]
 
 
-def ignored_directives(report: sysguest.Report) -> list[str]:
+def ignored_directives(report: DiskReport) -> list[str]:
     return re.findall(r"Unknown key name '(\w+)'", "\n".join(report.blocks.get("unit file", [])))
 
 
-def checks(report: sysguest.Report, root: sysguest.Root) -> list[tuple[str, bool, str]]:
-    """(what, passed, detail) for one boot."""
-    if not report.done:
-        how = "qemu killed at the hard limit" if report.killed else "the guest wrote no report"
-        return [("the guest reported", False, f"{how}; console: {report.console_path}")]
+def pairs_text(pairs: dict[str, str]) -> str:
+    return " ".join(f"{k}={v}" for k, v in pairs.items())
+
+
+def starved_text(report: DiskReport, flags: set[str]) -> str:
+    return (f"hwrng {report.values.get('hwrng')}, rdrand/rdseed: "
+            f"{' '.join(sorted(flags & CPU_RANDOM)) or 'neither'}")
+
+
+@guarded
+def checks(report: DiskReport, root: Root) -> list[Check]:
+    """One boot under systemd."""
     unit = report.unit(UNIT)
     process = report.process(UNIT)
-    console = report.console_path.read_text(errors="replace")
+    console = report.log_path.read_text(errors="replace")
     failed = [line for line in report.blocks.get("failed", []) if "quorvend" in line]
     errors = [line for line in report.blocks.get("errors", []) if "quorvend" in line]
     exposure = report.exposure
     latency = report.fields("latency", UNIT)
     flags = set(report.values.get("cpu_flags", "").split())
     complaints = unit_file_complaints(report)
-    return [
+    return [Check(what, passed, detail, report.name) for what, passed, detail in [
         (f"{root.describe}",
          report.values.get("systemd", "").startswith(root.systemd)
          and report.values.get("kernel", "").startswith(root.kernel),
          f"{report.values.get('systemd', '-')}, kernel {report.values.get('kernel', '-')}"),
         ("a first boot, without RDRAND/RDSEED or a hardware random source",
          "Installed transient /etc/machine-id file." in console
-         and not flags & {"rdrand", "rdseed"} and report.values.get("hwrng") == "none",
-         f"hwrng {report.values.get('hwrng')}, rdrand/rdseed: "
-         f"{' '.join(sorted(flags & {'rdrand', 'rdseed'})) or 'neither'}"),
+         and not flags & CPU_RANDOM and report.values.get("hwrng") == "none",
+         starved_text(report, flags)),
         ("systemctl is-system-running: running", report.values.get("state") == "running",
          report.values.get("state", "-")),
         ("quorvend.service active, not restarted",
          unit.get("ActiveState") == "active" and unit.get("NRestarts") == "0",
-         " ".join(f"{k}={v}" for k, v in unit.items())),
+         pairs_text(unit)),
         ("the kernel is ready", report.ready_s is not None,
          f"crng init done at {report.ready_s} s"),
         ("the daemon sits in its wait after readiness",
          process.get("state") == "S" and process.get("switches_before") is not None
          and process.get("switches_before") == process.get("switches_after"),
-         " ".join(f"{k}={v}" for k, v in process.items()) or "no main process"),
+         pairs_text(process) or "no main process"),
         ("systemd read every line of the unit, or ignored directives newer than it",
          not complaints, "; ".join(complaints)),
         ("nothing of quorvend's in systemctl --failed", not failed, "; ".join(failed)),
@@ -145,22 +158,22 @@ def checks(report: sysguest.Report, root: sysguest.Root) -> list[tuple[str, bool
          latency.get("host", "none") != "none" and latency.get("device") == latency.get("host")
          and latency.get("write") == "opened" and latency.get("random_write") == "opened"
          and latency.get("null_write") == "refused",
-         " ".join(f"{k}={v}" for k, v in latency.items()) or "no main process"),
-    ]
+         pairs_text(latency) or "no main process"),
+    ]]
 
 
 def newer_value(tree: Path) -> None:
     """The control of the unit-file check: a value systemd 247 cannot parse."""
-    sysguest.override_unit_without(tree, UNIT, PROTECT_HOSTNAME, "ProtectHostname=private")
+    override_unit_without(tree, UNIT, PROTECT_HOSTNAME, "ProtectHostname=private")
 
 
 def strip_ordering(tree: Path) -> None:
     """The control: the installed unit without its ordering after the early
     set-up."""
-    sysguest.override_unit_without(tree, UNIT, ORDERING)
+    override_unit_without(tree, UNIT, ORDERING)
 
 
-def describe(report: sysguest.Report) -> str:
+def describe(report: DiskReport) -> str:
     """One boot's figures: its time, the unit's start, readiness and, where
     the kernel gives them, its urandom warnings."""
     text = (f"{report.elapsed_s:.0f} s; quorvend started at "
@@ -176,16 +189,20 @@ def describe(report: sysguest.Report) -> str:
     return text
 
 
-def control_result(report: sysguest.Report, root: sysguest.Root, required: set[str],
-                   allowed: set[str] | None = None,
-                   extra: tuple[str, bool] = ("", True)) -> tuple[bool, str]:
+def failing(results: list[Check]) -> set[str]:
+    return {check.name for check in results if not check.passed}
+
+
+def control_check(what: str, report: DiskReport, results: list[Check], required: set[str],
+                  allowed: set[str] | None = None, extra: tuple[str, bool] = ("", True)) -> Check:
     """A control passes when the checks it exists for fail and the extra
     condition holds; where `allowed` is given, no check outside the required
     and allowed ones may fail (else the boot went wrong in some other way)."""
-    missed = {what for what, passed, _ in checks(report, root) if not passed}
+    missed = failing(results)
     ok = (report.done and required <= missed and extra[1]
           and (allowed is None or missed <= required | allowed))
-    return ok, f"fails: {'; '.join(sorted(missed)) or 'nothing'}{extra[0]}"
+    return Check(what, ok, f"fails: {'; '.join(sorted(missed)) or 'nothing'}{extra[0]}",
+                 report.name)
 
 
 @dataclass(frozen=True)
@@ -204,32 +221,25 @@ OPENRC = Rc("openrc_sysinit", "OpenRC's sysinit runlevel holds quorvend", "start
 STARTED_AT_BOOT = "the daemon runs after the boot, detached (parent 1)"
 
 
-def sysvinit_checks(report: sysguest.Report, rc: Rc = SYSV_RC) -> list[tuple[str, bool, str]]:
-    """(what, passed, detail) for one boot under sysvinit's init."""
-    if not report.done:
-        how = "qemu killed at the hard limit" if report.killed else "the guest wrote no report"
-        return [("the guest reported", False, f"{how}; console: {report.console_path}")]
+@guarded
+def sysvinit_checks(report: DiskReport, rc: Rc = SYSV_RC) -> list[Check]:
+    """One boot under sysvinit's init."""
     values = report.values
     flags = set(values.get("cpu_flags", "").split())
     links = [link for link in values.get(rc.registered_key, "").split()
              if link.endswith("quorvend")]
     at_boot = values.get("processes_at_boot", "").split()
-    process = dict(re.findall(r"(\w+)=(\S*)", values.get("daemon", "")))
+    process = report.pairs("daemon")
     after_stop = values.get("processes_after_stop", "").split()
     after_start = values.get("processes_after_start", "").split()
-
     tool = values.get("tool", "service")
-
-    def output(block: str) -> str:
-        return " ".join(report.blocks.get(block, [])).strip()
-
-    return [
+    output = report.output
+    return [Check(what, passed, detail, report.name) for what, passed, detail in [
         ("a first boot under sysvinit, without RDRAND/RDSEED or a hardware random source",
          values.get("pid1") == "init" and values.get("systemd_runs") == "no"
-         and not flags & {"rdrand", "rdseed"} and values.get("hwrng") == "none",
+         and not flags & CPU_RANDOM and values.get("hwrng") == "none",
          f"PID 1 {values.get('pid1')}, systemd runs: {values.get('systemd_runs')}, "
-         f"hwrng {values.get('hwrng')}, rdrand/rdseed: "
-         f"{' '.join(sorted(flags & {'rdrand', 'rdseed'})) or 'neither'}"),
+         + starved_text(report, flags)),
         (rc.registered, len(links) == 1, f"{rc.registered_key}: {values.get(rc.registered_key)}"),
         (STARTED_AT_BOOT,
          len(at_boot) == 1 and at_boot[0].split(":")[2:] == ["1"],
@@ -240,7 +250,7 @@ def sysvinit_checks(report: sysguest.Report, rc: Rc = SYSV_RC) -> list[tuple[str
         ("the daemon sits in its wait after readiness",
          process.get("state") == "S" and process.get("switches_before") is not None
          and process.get("switches_before") == process.get("switches_after"),
-         " ".join(f"{k}={v}" for k, v in process.items()) or "no process"),
+         pairs_text(process) or "no process"),
         (f"{tool} quorvend status: running (0)",
          values.get("status_at_boot_rc") == "0" and rc.running in output("status_at_boot"),
          f"{values.get('status_at_boot_rc')}: {output('status_at_boot')}"),
@@ -256,89 +266,76 @@ def sysvinit_checks(report: sysguest.Report, rc: Rc = SYSV_RC) -> list[tuple[str
          and values.get("status_after_start_rc") == "0",
          f"{values.get('start_rc')}: {output('start')}; running: "
          f"{' '.join(after_start) or 'nothing'}; status {values.get('status_after_start_rc')}"),
-    ]
+    ]]
 
 
 def remove_init_script(tree: Path) -> None:
     """The sysvinit control: the package's init script taken out as an
     administrator would (the script gone, its rc links removed)."""
     (tree / "etc/init.d/quorvend").unlink()
-    sysguest.chroot(tree, "update-rc.d", "quorvend", "remove")
-
-
-def sysvinit_boots(deb: Path, boots: int) -> tuple[list, list]:
-    root = sysguest.ROOTS["bookworm-sysvinit"]
-    image = sysguest.build_image("test-sysvinit", [deb], root=root)
-    control = sysguest.build_image("test-sysvinit-control", [deb], remove_init_script,
-                                   root=root)
-    runs = [(image, f"sysvinit-{index + 1}", "") for index in range(boots)]
-    return [(control, "sysvinit-control", "")], runs
-
-
-def sysvinit_control(control: sysguest.Report, rc: Rc = SYSV_RC) -> tuple[bool, str]:
-    missed = [what for what, passed, _ in sysvinit_checks(control, rc) if not passed]
-    ok = control.done and rc.registered in missed and STARTED_AT_BOOT in missed \
-        and not any(what.startswith("a first boot") for what in missed)
-    return ok, (f"the control (the init script removed) fails the checks: "
-                f"{'; '.join(missed) or 'none'}")
+    chroot(tree, "update-rc.d", "quorvend", "remove")
 
 
 def install_openrc_script(tree: Path) -> None:
     """OpenRC's own script in place of the package's LSB one, in the
     sysinit runlevel (where update-rc.d put the package's)."""
-    shutil.copy2(sysguest.SOURCE_DIR / "openrc/quorvend", tree / "etc/init.d/quorvend")
+    shutil.copy2(SOURCE_DIR / "openrc/quorvend", tree / "etc/init.d/quorvend")
     (tree / "etc/init.d/quorvend").chmod(0o755)
-    sysguest.chroot(tree, "rc-update", "-u")
+    chroot(tree, "rc-update", "-u")
 
 
 def remove_openrc_script(tree: Path) -> None:
     install_openrc_script(tree)
-    sysguest.chroot(tree, "rc-update", "del", "quorvend", "sysinit")
+    chroot(tree, "rc-update", "del", "quorvend", "sysinit")
     (tree / "etc/init.d/quorvend").unlink()
 
 
-def openrc_boots(deb: Path, boots: int) -> tuple[list, list]:
-    root = sysguest.ROOTS["bookworm-openrc"]
-    image = sysguest.build_image("test-openrc", [deb], install_openrc_script, root=root)
-    control = sysguest.build_image("test-openrc-control", [deb], remove_openrc_script,
-                                   root=root)
-    runs = [(image, f"openrc-{index + 1}", "") for index in range(boots)]
-    return [(control, "openrc-control", "")], runs
+@dataclass(frozen=True)
+class SysvPlan:
+    """A system that sysvinit's init runs: its boots' name, how its image
+    and its control's image are made, and what its runlevels show."""
+    name: str
+    customize: object
+    control_customize: object
+    rc: Rc
 
 
-# The systems that sysvinit's init runs: how their images and boots are made
-# (with the number of boots), each boot's checks and the control's verdict.
+# The systems that sysvinit's init runs, by root file system.
 SYSV_PLANS = {
-    "bookworm-sysvinit": (sysvinit_boots, sysvinit_checks, sysvinit_control),
-    "bookworm-openrc": (openrc_boots, lambda report: sysvinit_checks(report, OPENRC),
-                        lambda report: sysvinit_control(report, OPENRC)),
+    "bookworm-sysvinit": SysvPlan("sysvinit", None, remove_init_script, SYSV_RC),
+    "bookworm-openrc": SysvPlan("openrc", install_openrc_script, remove_openrc_script, OPENRC),
 }
 
 
-def sysv_tally(name: str, planned: tuple[list, list], reports: dict) -> int:
-    """Logs one sysvinit-style system's boots and control; the failures."""
-    _, boot_checks, control_verdict = SYSV_PLANS[name]
-    control_runs, boot_runs = planned
-    failures = 0
+def sysv_runs(root_name: str, deb: Path, boots: int) -> tuple[dict, list[dict]]:
+    """The control's run and the boots' runs of one sysvinit-style system."""
+    plan, root = SYSV_PLANS[root_name], ROOTS[root_name]
+    image = build_disk_image(f"test-{plan.name}", [deb], plan.customize, root=root)
+    control = build_disk_image(f"test-{plan.name}-control", [deb], plan.control_customize,
+                               root=root)
+    return (dict(image=control, name=f"{plan.name}-control"),
+            [dict(image=image, name=f"{plan.name}-{index + 1}") for index in range(boots)])
+
+
+def sysv_checks(root_name: str, control_run: dict, boot_runs: list[dict],
+                reports: dict[str, DiskReport]) -> list[Check]:
+    """One sysvinit-style system's boots and its control, whose checks of the
+    script's registration and of the daemon at boot must fail (and nothing
+    show that it was no first boot)."""
+    rc = SYSV_PLANS[root_name].rc
+    results = []
     for run in boot_runs:
-        report = reports[run[1]]
-        results = boot_checks(report)
-        bad = [r for r in results if not r[1]]
-        failures += bool(bad)
-        log(f"{'ok' if not bad else 'FAIL'}: {report.name} ({report.elapsed_s:.0f} s; "
-            f"quorvend started at {report.values.get('started_s', '-')} s, "
-            f"crng ready at {report.ready_s} s)")
-        for what, passed, detail in results:
-            if not passed:
-                log(f"  FAIL: {what}: {detail}")
-        if bad:
-            log(f"  console: {report.console_path}")
-    control = reports[control_runs[0][1]]
-    ok, message = control_verdict(control)
-    log(f"{'ok' if ok else 'FAIL'}: {message}")
-    if not ok:
-        log(f"  console: {control.console_path}")
-    return failures + (not ok)
+        report = reports[run["name"]]
+        results += sysvinit_checks(report, rc)
+        log(f"sysboot: {report.name}: {report.elapsed_s:.0f} s; quorvend started at "
+            f"{report.values.get('started_s', '-')} s, crng ready at {report.ready_s} s")
+    control = reports[control_run["name"]]
+    missed = failing(sysvinit_checks(control, rc))
+    ok = control.done and rc.registered in missed and STARTED_AT_BOOT in missed \
+        and not any(what.startswith("a first boot") for what in missed)
+    results.append(Check("the control (the init script removed) fails the checks", ok,
+                         f"fails: {'; '.join(sorted(missed)) or 'none'}", control.name))
+    return results
 
 
 def main() -> int:
@@ -355,111 +352,103 @@ def main() -> int:
     parser.add_argument("--deb", type=Path, help="the quorvend .deb (default: build it)")
     args = parser.parse_args()
     started = time.monotonic()
-    bookworm, bullseye = sysguest.ROOTS["bookworm"], sysguest.ROOTS["bullseye"]
+    bookworm, bullseye = ROOTS["bookworm"], ROOTS["bullseye"]
     try:
-        sysguest.prepare_host()
-        deb = args.deb.resolve() if args.deb else sysguest.build_package()
+        prepare_host()
+        deb = args.deb.resolve() if args.deb else package()
         log(f"setup: package {deb}")
         # The sysvinit-style systems' root file systems and images are built
         # beside the systemd ones.
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(SYSV_PLANS))
         counts = {"bookworm-sysvinit": args.sysvinit_boots, "bookworm-openrc": args.openrc_boots}
-        futures = {name: pool.submit(plan[0], deb, counts[name])
-                   for name, plan in SYSV_PLANS.items()}
+        futures = {name: pool.submit(sysv_runs, name, deb, counts[name]) for name in SYSV_PLANS}
         images = {
-            "tmp-on-root": sysguest.build_image("test-tmp-on-root", [deb]),
-            "tmpfs-tmp": sysguest.build_image("test-tmpfs-tmp", [deb], sysguest.enable_tmpfs_tmp),
-            "control": sysguest.build_image("test-control", [deb], strip_ordering),
-            "bullseye": sysguest.build_image("test-bullseye", [deb], root=bullseye),
-            "bullseye-newer-value": sysguest.build_image("test-bullseye-newer-value", [deb],
-                                                         newer_value, root=bullseye),
+            "tmp-on-root": build_disk_image("test-tmp-on-root", [deb]),
+            "tmpfs-tmp": build_disk_image("test-tmpfs-tmp", [deb], enable_tmpfs_tmp),
+            "control": build_disk_image("test-control", [deb], strip_ordering),
+            "bullseye": build_disk_image("test-bullseye", [deb], root=bullseye),
+            "bullseye-newer-value": build_disk_image("test-bullseye-newer-value", [deb],
+                                                     newer_value, root=bullseye),
         }
         sysv_planned = {name: future.result() for name, future in futures.items()}
         pool.shutdown()
     except SetupError as error:
-        print(f"setup failed: {error}", file=sys.stderr, flush=True)
-        return 2
+        setup_failed(error)
     log(f"setup done in {time.monotonic() - started:.0f} s")
     # The control that leaves the kernel unready runs longest (the guest's
     # full wait): it goes first.
-    controls = [(images["bullseye"], "sysboot-bullseye-seed-masked-control",
-                 f"{SEED_MASK} {UNIT_MASK}"),
-                (images["control"], "sysboot-control", ""),
-                (images["bullseye"], "sysboot-bullseye-control", UNIT_MASK),
-                (images["bullseye-newer-value"], "sysboot-bullseye-newer-value-control", "")]
-    runs = [(images["bullseye"], "sysboot-bullseye-seed-masked", SEED_MASK)]
+    controls = [dict(image=images["bullseye"], name="sysboot-bullseye-seed-masked-control",
+                     extra_args=f"{SEED_MASK} {UNIT_MASK}"),
+                dict(image=images["control"], name="sysboot-control"),
+                dict(image=images["bullseye"], name="sysboot-bullseye-control",
+                     extra_args=UNIT_MASK),
+                dict(image=images["bullseye-newer-value"],
+                     name="sysboot-bullseye-newer-value-control")]
+    runs = [dict(image=images["bullseye"], name="sysboot-bullseye-seed-masked",
+                 extra_args=SEED_MASK)]
     for index in range(args.bullseye_boots):
-        runs.append((images["bullseye"], f"sysboot-bullseye-{index + 1}", ""))
+        runs.append(dict(image=images["bullseye"], name=f"sysboot-bullseye-{index + 1}"))
     for index in range(args.boots):
         for setting in ("tmp-on-root", "tmpfs-tmp"):
-            runs.append((images[setting], f"sysboot-{setting}-{index + 1}", ""))
-    sysv_runs = [run for planned in sysv_planned.values() for run in planned[0] + planned[1]]
-    log(f"booting {len(controls) + len(runs) + len(sysv_runs)} guests, {args.jobs} at a time")
+            runs.append(dict(image=images[setting], name=f"sysboot-{setting}-{index + 1}"))
+    sysv = [run for control, boots in sysv_planned.values() for run in [control, *boots]]
+    log(f"booting {len(controls) + len(runs) + len(sysv)} guests, {args.jobs} at a time")
     # The sysvinit-style guests after the long control, before the rest.
-    everything = controls[:1] + sysv_runs + controls[1:] + runs
-    by_name = dict(zip((run[1] for run in everything), sysguest.boot_many(everything, args.jobs)))
-    reports = [by_name[run[1]] for run in controls + runs]
-    root_of = {name: image.root for image, name, _ in controls + runs}
-    unready_control, control, bullseye_control, newer_value_control = reports[:len(controls)]
-    boots = reports[len(controls):]
+    everything = controls[:1] + sysv + controls[1:] + runs
+    by_name = dict(zip((run["name"] for run in everything),
+                       boot_many(boot_disk, everything, args.jobs)))
+    root_of = {run["name"]: run["image"].root for run in controls + runs}
+    unready_control, control, bullseye_control, newer_value_control = \
+        [by_name[run["name"]] for run in controls]
+    boots = [by_name[run["name"]] for run in runs]
 
-    failures = 0
+    results = []
     for report in boots:
-        results = checks(report, root_of[report.name])
+        boot_results = checks(report, root_of[report.name])
         if report.name.endswith("seed-masked"):
             start = report.seconds(f"started {UNIT}")
-            results.append(("with nothing else blocking, the daemon made the kernel ready",
-                            start is not None and report.ready_s is not None
-                            and report.ready_s > start,
-                            f"started at {start} s, ready at {report.ready_s} s"))
-        bad = [r for r in results if not r[1]]
-        failures += bool(bad)
-        log(f"{'ok' if not bad else 'FAIL'}: {report.name} ({describe(report)})")
-        for what, passed, detail in results:
-            if not passed:
-                log(f"  FAIL: {what}: {detail}")
-        if bad:
-            log(f"  console: {report.console_path}")
+            boot_results.append(Check(
+                "with nothing else blocking, the daemon made the kernel ready",
+                start is not None and report.ready_s is not None and report.ready_s > start,
+                f"started at {start} s, ready at {report.ready_s} s", report.name))
+        results += boot_results
+        log(f"sysboot: {report.name}: {describe(report)}")
 
     namespace = any("NAMESPACE" in line for line in control.blocks.get("errors", []))
     no_daemon = {"the daemon sits in its wait after readiness",
                  "systemd-analyze security: exposure <= 1.0",
                  "the unit gives the daemon /dev/cpu_dma_latency for writing, and its device "
                  "policy refuses what it does not list"}
-    results = [
-        ("the control (the unit without its ordering) fails the checks",
-         *control_result(control, bookworm, {"systemctl is-system-running: running",
-                                              "quorvend.service active, not restarted"},
-                         extra=("; 226/NAMESPACE in the journal" if namespace else "", namespace))),
-        ("the control of Debian 11 (the unit masked) fails the unit's check and shows "
-         "the kernel's urandom warnings",
-         *control_result(bullseye_control, bullseye, {"quorvend.service active, not restarted"},
-                         no_daemon, (f"; {describe(bullseye_control)}",
-                                     bullseye_control.urandom_warnings > 0))),
-        ("the control of Debian 11 with the seed unit masked and no daemon leaves "
-         "the kernel unready",
-         *control_result(unready_control, bullseye, {"the kernel is ready"},
-                         no_daemon | {"quorvend.service active, not restarted"},
-                         (f"; {describe(unready_control)}", unready_control.urandom_warnings > 0))),
-        ("the control of Debian 11 with a value newer than systemd 247 in the unit fails "
-         "the unit-file check alone",
-         *control_result(newer_value_control, bullseye,
-                         {"systemd read every line of the unit, or ignored directives newer than it"},
-                         set(), (f"; {'; '.join(unit_file_complaints(newer_value_control))}", True))),
+    results += [
+        control_check("the control (the unit without its ordering) fails the checks",
+                      control, checks(control, bookworm),
+                      {"systemctl is-system-running: running",
+                       "quorvend.service active, not restarted"},
+                      extra=("; 226/NAMESPACE in the journal" if namespace else "", namespace)),
+        control_check("the control of Debian 11 (the unit masked) fails the unit's check and "
+                      "shows the kernel's urandom warnings",
+                      bullseye_control, checks(bullseye_control, bullseye),
+                      {"quorvend.service active, not restarted"}, no_daemon,
+                      (f"; {describe(bullseye_control)}", bullseye_control.urandom_warnings > 0)),
+        control_check("the control of Debian 11 with the seed unit masked and no daemon leaves "
+                      "the kernel unready",
+                      unready_control, checks(unready_control, bullseye),
+                      {"the kernel is ready"},
+                      no_daemon | {"quorvend.service active, not restarted"},
+                      (f"; {describe(unready_control)}", unready_control.urandom_warnings > 0)),
+        control_check("the control of Debian 11 with a value newer than systemd 247 in the unit "
+                      "fails the unit-file check alone",
+                      newer_value_control, checks(newer_value_control, bullseye),
+                      {"systemd read every line of the unit, or ignored directives newer than "
+                       "it"}, set(),
+                      (f"; {'; '.join(unit_file_complaints(newer_value_control))}", True)),
     ]
-    for (what, ok, detail), report in zip(results, (control, bullseye_control, unready_control,
-                                                   newer_value_control)):
-        log(f"{'ok' if ok else 'FAIL'}: {what}: {detail}")
-        if not ok:
-            failures += 1
-            log(f"  console: {report.console_path}")
-    for name, planned in sysv_planned.items():
-        failures += sysv_tally(name, planned, by_name)
-    good = sum(1 for r in boots
-               if all(c[1] for c in checks(r, root_of[r.name])))
-    log(f"{good} of {len(boots)} boots passed the common checks; "
-        f"whole test {time.monotonic() - started:.0f} s")
-    return 1 if failures else 0
+    for name, (control_run, boot_runs) in sysv_planned.items():
+        results += sysv_checks(name, control_run, boot_runs, by_name)
+    good = sum(1 for r in boots if all(c.passed for c in checks(r, root_of[r.name])))
+    log(f"sysboot: {good} of {len(boots)} boots passed the common checks")
+    return tally("sysboot", results, [by_name[run["name"]].log_path for run in everything],
+                 started)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
-"""Watch quorvend make a starved kernel ready: one boot of the boot test's
+"""Watch quorvend make a starved kernel ready: one boot of the boot tests
 starved image (Debian kernel under qemu TCG, no CPU random source, no
 virtio-rng, CPU and boot loader distrusted) that shows, as they come, the
 guest's kernel log lines about random, the daemon's start and what the init
 sees, and then the timings.
 
 Run as root from the top of the source tree:
-    python3 -m tests.boot.watch [--arch NAME] [--suite S] [--peer] [--bound S]
-(--peer starts jitterentropy-rngd instead, fetched and unpacked, never
-installed). The whole console goes to build-boot/logs/watch-ARCH.log.
+    python3 -m harness.watch [--arch NAME] [--suite S] [--peer] [--bound S]
+(--peer starts the peer, jitterentropy-rngd, instead, fetched and unpacked,
+never installed). The whole console goes to build-boot/logs/watch-ARCH.log.
 """
 
 from __future__ import annotations
@@ -17,34 +17,39 @@ import argparse
 import sys
 import time
 
-from tests.boot import qvboot
+from harness.arches import ARCHES, KERNEL_SUITES, host_arch
+from harness.checks import setup_failed
+from harness.console import ConsoleLine, Report
+from harness.host import HOST_SUITE, SetupError
+from harness.peer import PEER_PACKAGE
+from harness.qemu import boot, prepare
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--arch", choices=sorted(qvboot.ARCHES), default=None,
+    parser.add_argument("--arch", choices=sorted(ARCHES), default=None,
                         help="the guest's architecture (default: the host's)")
-    parser.add_argument("--suite", choices=list(qvboot.KERNEL_SUITES), default=qvboot.HOST_SUITE,
+    parser.add_argument("--suite", choices=list(KERNEL_SUITES), default=HOST_SUITE,
                         help="the Debian release of the guest's kernel (default: the host's)")
     parser.add_argument("--peer", action="store_true",
-                        help=f"start {qvboot.PEER_PACKAGE} instead of quorvend")
+                        help=f"start {PEER_PACKAGE} instead of quorvend")
     parser.add_argument("--bound", type=int, default=120,
                         help="seconds to wait for readiness after the start (default 120)")
     parser.add_argument("--idle", type=int, default=20,
                         help="seconds to watch the daemon once ready (default 20)")
     args = parser.parse_args()
     try:
-        arch = qvboot.ARCHES[args.arch] if args.arch else qvboot.host_arch()
-        guest = qvboot.prepare(arch, with_peer=args.peer, suite=args.suite)
-    except qvboot.SetupError as error:
-        qvboot.fail_setup(error)
-    daemon = qvboot.PEER_PACKAGE if args.peer else "quorvend"
+        arch = ARCHES[args.arch] if args.arch else host_arch()
+        guest = prepare(arch, with_peer=args.peer, suite=args.suite)
+    except SetupError as error:
+        setup_failed(error)
+    daemon = PEER_PACKAGE if args.peer else "quorvend"
     started = time.monotonic()
 
     def show(text: str) -> None:
         print(f"{time.monotonic() - started:7.1f} s  {text}", flush=True)
 
-    def on_line(line: qvboot.ConsoleLine, report: qvboot.Report) -> None:
+    def on_line(line: ConsoleLine, report: Report) -> None:
         if not line.word:
             if line.stamp is None:
                 if line.text.startswith("quorvend v"):
@@ -83,8 +88,8 @@ def main() -> int:
 
     show(f"booting a starved {arch.name} guest with {daemon} under qemu TCG "
          f"(takes a minute or two)")
-    report = qvboot.boot(guest, f"watch-{arch.name}", "peer" if args.peer else "quorvend",
-                         bound=args.bound, idle=args.idle, on_line=on_line)
+    report = boot(guest, f"watch-{arch.name}", "peer" if args.peer else "quorvend",
+                  bound=args.bound, idle=args.idle, on_line=on_line)
     print()
     if report.start_to_ready_s is None:
         print(f"The kernel did not get ready within {args.bound} s of the start. "

@@ -1,4 +1,4 @@
-# Sourced by the report scripts of tests/sysboot's guests (guest-check under
+# Sourced by the report scripts of the disk-image guests (guest-check under
 # systemd, guest-check-sysvinit under sysvinit). The report goes to the
 # second virtio disk, which the host reads after the guest is gone, so that
 # console output cannot interleave with it; lines are "key value",

@@ -1,7 +1,8 @@
-"""The one reader of a boot's serial console: kernel log lines, and the
-init's report in lines that begin with "QVB " (see tests/boot/init). Each
-line is parsed once into a ConsoleLine; a Report gathers a boot's lines
-into what the checks, the watch command and the benchmark read."""
+"""The reader of a starved boot's serial console, the channel of the
+initramfs guests: kernel log lines, the daemon's own lines, and the init's
+report in lines that begin with "QVB " (see harness/guest/init). Each line
+is parsed once into a ConsoleLine; a Report gathers a boot's lines into what
+the checks, the watch command and the benchmark read."""
 
 from __future__ import annotations
 
@@ -13,6 +14,19 @@ from pathlib import Path
 # voluntary context switch (more under load or with discarded pairs: a pace
 # figure, not a count of blocks; the init counts hand-offs themselves).
 BLOCK_SLEEPS = 40000
+
+# The daemon's line at a block's first alarm (see quorvend(8)), on its
+# standard error and so on the console.
+ALARM_LINE = "health test failed: "
+
+# Every word the init begins a "QVB " line with (the console test holds the
+# init to this list).
+WORDS = frozenset({
+    "init", "kernel", "cmdline", "cpu", "pci", "hwrng", "clocksource", "random", "tracing",
+    "latency", "latency_fd", "pre_ready", "foreground", "foreground_running",
+    "foreground_peak_kb", "daemon", "wait_ended", "entropy_avail", "ready", "snap", "handoffs",
+    "handoff_wait", "reader", "readers_running", "block_ended", "request", "script_stop", "klog",
+    "error", "done"})
 
 
 @dataclass
@@ -104,6 +118,8 @@ class Report:
     limit_s: float
     lines: list[str] = field(default_factory=list)
     started_init: bool = False
+    # What the guard of every boot's checks asks (see checks.guarded).
+    started_check = "the guest starts /init"
     done: bool = False
     killed: bool = False
     waiting_for: str = ""
@@ -141,11 +157,29 @@ class Report:
     handoff_wait: str | None = None
     readers: list[dict[str, str]] = field(default_factory=list)
     random_driver: dict[str, str] = field(default_factory=dict)  # poolsize, write_wakeup_threshold
+    cmdline: str = ""
+    clocksource: str = ""
+    # The bits the kernel had credited when the wait for readiness ended.
+    entropy_avail: str = ""
+    # The kernel log line that ended the wait for readiness, and its index
+    # in lines.
+    wait_ended: str | None = None
+    wait_ended_at: int | None = None
+    block_ended: dict[str, str] = field(default_factory=dict)  # by "before", "after"
+    readers_running: bool = False  # the readers had not ended within the bound
+    errors: list[str] = field(default_factory=list)  # the init's own failures
+    alarms: list[int] = field(default_factory=list)  # indices in lines of the daemon's alarm lines
+
+    @property
+    def started(self) -> bool:
+        return self.started_init
 
     def take(self, line: ConsoleLine) -> None:
         """Records one parsed console line of the guest."""
         self.lines.append(line.text)
         if not line.word:
+            if line.text.startswith(ALARM_LINE):
+                self.alarms.append(len(self.lines) - 1)
             if line.stamp is not None:
                 self.console_klog.append((line.stamp, line.message))
             return
@@ -155,6 +189,21 @@ class Report:
             self.waiting_for = "the init to start the daemon"
         elif word == "kernel":
             self.kernel_release = rest
+        elif word == "cmdline":
+            self.cmdline = rest
+        elif word == "clocksource":
+            self.clocksource = rest.strip()
+        elif word == "entropy_avail":
+            self.entropy_avail = rest.strip()
+        elif word == "wait_ended":
+            self.wait_ended, self.wait_ended_at = rest, len(self.lines) - 1
+        elif word == "block_ended":
+            when, _, ended = rest.partition(" ")
+            self.block_ended[when] = ended
+        elif word == "readers_running":
+            self.readers_running = True
+        elif word == "error":
+            self.errors.append(rest)
         elif word == "cpu":
             self.cpu_flags = set(rest.split(":", 1)[-1].split())
         elif word == "pci":
@@ -306,6 +355,11 @@ class Report:
     def reader(self, kind: str) -> dict[str, str] | None:
         """The report of the reader program of this kind, if it ran."""
         return next((r for r in self.readers if r.get("kind") == kind), None)
+
+    def reader_warnings(self) -> list[str]:
+        """The kernel's warnings of a read of unseeded /dev/urandom by the
+        reader program."""
+        return [m for _, m in self.klog if "reader: uninitialized urandom read" in m]
 
     def reader_call_s(self, kind: str) -> float | None:
         """Kernel time at which the reader of this kind made its call."""

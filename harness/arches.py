@@ -8,21 +8,19 @@ from __future__ import annotations
 from dataclasses import dataclass
 from pathlib import Path
 
-from .host import (BOOT_DIR, HOST_SUITE, SetupError, build_with_preset, depended_package,
-                   ensure_architecture, ensure_host_packages, host_architecture, run,
-                   unpacked_package)
-
-PEER_PACKAGE = "jitterentropy-rngd"
-PEER_BINARY = "usr/sbin/jitterentropy-rngd"
+from .host import (BOOT_DIR, HOST_SUITE, SOURCE_DIR, SetupError, build_with_preset,
+                   depended_package, ensure_architecture, ensure_host_packages,
+                   host_architecture, run, unpacked_package)
+from .peer import PEER_BINARY, PEER_PACKAGE
 
 # The Debian releases whose kernels a guest can boot, by suite: a guest's
 # kernel is its architecture's kernel metapackage in one of them. Other
 # releases than the host's are read through a private apt (see host.py).
 KERNEL_SUITES = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debian 13"}
 
-# The reader program of the boots (tests/boot/reader.c), built static for
+# The reader program of the boots (harness/guest/reader.c), built static for
 # each architecture.
-READER_SOURCE = Path(__file__).resolve().parents[1] / "reader.c"
+READER_SOURCE = SOURCE_DIR / "harness" / "guest" / "reader.c"
 
 
 @dataclass(frozen=True)
@@ -31,7 +29,8 @@ class Arch:
     debian: str                # dpkg's name of the architecture
     triplet: str               # the multiarch folder of its libraries
     kernel_metapackage: str    # the Debian package that names the current kernel
-    qemu: tuple[str, ...]      # the emulator and its machine; the harness adds the rest
+    qemu: tuple[str, ...]      # the emulator and its machine; the runner adds the rest
+    memory_mb: int             # the guest's memory for an initramfs boot
     qemu_package: str
     console: str               # the serial console's device on the kernel command line
     cross_preset: str | None   # builds the static daemon on a host of another architecture
@@ -57,7 +56,7 @@ ARCHES = {
         Arch(name="x86_64", debian="amd64", triplet="x86_64-linux-gnu",
              kernel_metapackage="linux-image-amd64",
              # qemu64 has neither RDRAND nor RDSEED.
-             qemu=("qemu-system-x86_64", "-cpu", "qemu64", "-m", "512"),
+             qemu=("qemu-system-x86_64", "-cpu", "qemu64"), memory_mb=512,
              qemu_package="qemu-system-x86", console="ttyS0",
              cross_preset=None, cross_compiler=None,
              cpu_random_flags=frozenset({"rdrand", "rdseed"}), starved=True),
@@ -67,13 +66,13 @@ ARCHES = {
              # tree, which the kernel credits before it reads its command
              # line. The cortex-a53 has no RNDR ("rng").
              qemu=("qemu-system-aarch64", "-M", "virt,dtb-randomness=off",
-                   "-cpu", "cortex-a53", "-m", "512"),
+                   "-cpu", "cortex-a53"), memory_mb=512,
              qemu_package="qemu-system-arm", console="ttyAMA0",
              cross_preset="cross-aarch64", cross_compiler="g++-aarch64-linux-gnu",
              cpu_random_flags=frozenset({"rng"}), starved=True, boot_allowance_s=180),
         Arch(name="mipsel", debian="mipsel", triplet="mipsel-linux-gnu",
              kernel_metapackage="linux-image-4kc-malta",
-             qemu=("qemu-system-mipsel", "-M", "malta", "-cpu", "24Kf", "-m", "256"),
+             qemu=("qemu-system-mipsel", "-M", "malta", "-cpu", "24Kf"), memory_mb=256,
              qemu_package="qemu-system-mips", console="ttyS0",
              cross_preset="cross-mipsel", cross_compiler="g++-mipsel-linux-gnu",
              cpu_random_flags=frozenset(), starved=False, boot_allowance_s=180),
@@ -84,7 +83,7 @@ ARCHES = {
              # As on arm64: no device-tree seed. The cortex-a15 has the
              # architected timer.
              qemu=("qemu-system-arm", "-M", "virt,dtb-randomness=off",
-                   "-cpu", "cortex-a15", "-m", "512"),
+                   "-cpu", "cortex-a15"), memory_mb=512,
              qemu_package="qemu-system-arm", console="ttyAMA0",
              cross_preset="cross-armhf", cross_compiler="g++-arm-linux-gnueabihf",
              cpu_random_flags=frozenset(), starved=True, boot_allowance_s=180),
@@ -92,7 +91,7 @@ ARCHES = {
         # clock is the SP804 at 1 MHz.
         Arch(name="armhf-vexpress", debian="armhf", triplet="arm-linux-gnueabihf",
              kernel_metapackage="linux-image-armmp",
-             qemu=("qemu-system-arm", "-M", "vexpress-a9", "-m", "512"),
+             qemu=("qemu-system-arm", "-M", "vexpress-a9"), memory_mb=512,
              qemu_package="qemu-system-arm", console="ttyAMA0",
              cross_preset="cross-armhf", cross_compiler="g++-arm-linux-gnueabihf",
              cpu_random_flags=frozenset(), starved=True, boot_allowance_s=180,
@@ -112,7 +111,7 @@ ARCHES = {
         # comes after the counter's wrap, 71 minutes later.
         Arch(name="armel-raspi1ap", debian="armel", triplet="arm-linux-gnueabi",
              kernel_metapackage="linux-image-rpi",
-             qemu=("qemu-system-arm", "-M", "raspi1ap", "-m", "512"),
+             qemu=("qemu-system-arm", "-M", "raspi1ap"), memory_mb=512,
              qemu_package="qemu-system-arm", console="ttyAMA0",
              cross_preset="cross-armel", cross_compiler="g++-arm-linux-gnueabi",
              cpu_random_flags=frozenset(), starved=False, boot_allowance_s=180,

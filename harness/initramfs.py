@@ -1,4 +1,4 @@
-"""The guest's initramfs: busybox, the init, the static daemon, the reader
+"""The starved guests' initramfs: busybox, the init, the static daemon, the reader
 program and, for the benchmark, the peer with the shared libraries it needs."""
 
 from __future__ import annotations
@@ -11,13 +11,15 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from .arches import PEER_BINARY, Arch, library_folders
-from .host import IMAGE_DIR, SetupError, is_root, run
+from .arches import Arch, library_folders
+from .host import BOOT_DIR, SOURCE_DIR, SetupError, is_root, run
+from .peer import PEER_BINARY
 
-INIT_SCRIPT = Path(__file__).resolve().parents[1] / "init"
+IMAGE_DIR = BOOT_DIR / "images"
+INIT_SCRIPT = SOURCE_DIR / "harness" / "guest" / "init"
 # The project's start script, which the init starts the daemon through as an
 # rcS would: /etc/init.d/S01quorvend.
-START_SCRIPT = Path(__file__).resolve().parents[3] / "init.d" / "quorvend"
+START_SCRIPT = SOURCE_DIR / "init.d" / "quorvend"
 
 # The unprivileged user of the init's request checks.
 PASSWD = "root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n"
@@ -48,7 +50,7 @@ def _needed_files(arch: Arch, binary: Path) -> list[tuple[Path, Path]]:
     return files
 
 
-def build_image(arch: Arch, busybox: Path, daemon: Path, name: str,
+def build_initramfs(arch: Arch, busybox: Path, daemon: Path, name: str,
                 peer_root: Path | None = None, reader: Path | None = None) -> Path:
     """A gzip-compressed newc initramfs for the architecture."""
     IMAGE_DIR.mkdir(parents=True, exist_ok=True)

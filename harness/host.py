@@ -1,6 +1,7 @@
-"""What the boots need from the host: its packages, packages of the guest's
-architecture fetched with apt-get download and unpacked (never installed),
-and the static daemon built with the project's presets."""
+"""What the boots need from the host: its packages, packages of a Debian
+release and architecture fetched with apt-get download and unpacked (never
+installed), the project's binaries built with its presets (their folders
+read from CMakePresets.json), and the project's Debian package."""
 
 from __future__ import annotations
 
@@ -13,11 +14,14 @@ import sys
 import tempfile
 from pathlib import Path
 
-SOURCE_DIR = Path(__file__).resolve().parents[3]
+SOURCE_DIR = Path(__file__).resolve().parents[1]
+# The starved boots' downloads, builds, images and logs.
 BOOT_DIR = SOURCE_DIR / "build-boot"
 CACHE_DIR = BOOT_DIR / "cache"
-IMAGE_DIR = BOOT_DIR / "images"
-LOG_DIR = BOOT_DIR / "logs"
+APT_DIR = BOOT_DIR / "apt"
+DEFAULT_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+# apt and dpkg wait for one another's runs (other builds share the machine).
+LOCK_WAIT = ["-o", "DPkg::Lock::Timeout=900"]
 
 
 class SetupError(Exception):
@@ -32,13 +36,13 @@ def run(command: list[str], **kwargs) -> subprocess.CompletedProcess:
     return subprocess.run(command, text=True, capture_output=True, **kwargs)
 
 
-def fail_setup(error: SetupError) -> None:
-    print(f"setup failed: {error}", file=sys.stderr, flush=True)
-    sys.exit(2)
-
-
 def is_root() -> bool:
     return os.geteuid() == 0
+
+
+def need_root(what: str) -> None:
+    if not is_root():
+        raise SetupError(f"{what} needs root")
 
 
 # The Debian release whose packages the host's own apt sees; packages of
@@ -51,27 +55,27 @@ def _host_suite() -> str:
 
 
 HOST_SUITE = _host_suite()
-APT_DIR = BOOT_DIR / "apt"
 
 _apt_updated: set[str] = set()
 
 
-def _host_mirror() -> tuple[str, str]:
-    """The host's Debian mirror and the keyring its sources are signed
-    with, from /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list."""
+def host_mirror() -> tuple[str, str]:
+    """The host's Debian mirror (without a trailing slash) and the keyring
+    its sources are signed with, from /etc/apt/sources.list.d/*.sources or
+    /etc/apt/sources.list."""
     for sources in sorted(Path("/etc/apt/sources.list.d").glob("*.sources")):
         for stanza in sources.read_text().split("\n\n"):
             fields = dict(re.findall(r"^([\w-]+):\s*(.+)$", stanza, re.MULTILINE))
             uri = fields.get("URIs", "").split()
             if uri and uri[0].rstrip("/").endswith("/debian") and HOST_SUITE in \
                     fields.get("Suites", "").split():
-                return uri[0], fields.get("Signed-By", "/usr/share/keyrings/debian-archive-keyring.gpg")
+                return uri[0].rstrip("/"), fields.get("Signed-By", DEFAULT_KEYRING)
     listed = Path("/etc/apt/sources.list")
     if listed.exists():
         match = re.search(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+/debian)/?\s+" + HOST_SUITE + r"\s",
                           listed.read_text(), re.MULTILINE)
         if match:
-            return match.group(1), "/usr/share/keyrings/debian-archive-keyring.gpg"
+            return match.group(1), DEFAULT_KEYRING
     raise SetupError(f"the host's apt sources name no Debian mirror for {HOST_SUITE}")
 
 
@@ -89,7 +93,7 @@ def _apt_options(suite: str) -> list[str]:
     status = root / "status"
     if not status.exists():
         status.write_text("")
-    mirror, keyring = _host_mirror()
+    mirror, keyring = host_mirror()
     sources = root / "sources.list"
     wanted = f"deb [signed-by={keyring}] {mirror} {suite} main\n"
     if not sources.exists() or sources.read_text() != wanted:
@@ -102,8 +106,7 @@ def _apt_options(suite: str) -> list[str]:
             "-o", f"Dir::Etc::SourceParts={root / 'sources.list.d'}",
             "-o", f"Dir::Etc::PreferencesParts={root / 'preferences.d'}",
             "-o", f"Dir::Etc::Preferences={root / 'preferences'}",
-            "-o", "APT::Architectures=" + ",".join(architectures),
-            "-o", "DPkg::Lock::Timeout=900"]
+            "-o", "APT::Architectures=" + ",".join(architectures)]
 
 
 def _apt_update(suite: str = HOST_SUITE) -> None:
@@ -111,7 +114,7 @@ def _apt_update(suite: str = HOST_SUITE) -> None:
         return
     _apt_updated.add(suite)
     log(f"setup: apt-get update ({suite})")
-    result = run(["apt-get", *_apt_options(suite), "update", "-q"])
+    result = run(["apt-get", *LOCK_WAIT, *_apt_options(suite), "update", "-q"])
     if result.returncode != 0:
         raise SetupError(f"apt-get update ({suite}) failed:\n" + result.stderr.strip())
 
@@ -152,7 +155,7 @@ def ensure_host_packages(packages: list[str]) -> None:
         raise SetupError("missing host packages: " + " ".join(missing) +
                          "; install them as root with: apt-get install " +
                          " ".join(missing))
-    command = ["apt-get", "install", "-y", "-q", "--no-install-recommends", *missing]
+    command = ["apt-get", *LOCK_WAIT, "install", "-y", "-q", "--no-install-recommends", *missing]
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     log("setup: " + " ".join(command))
     result = run(command, env=env)
@@ -244,13 +247,8 @@ def unpacked_package(package: str, suite: str = HOST_SUITE, folder: str | None =
             result = run(["dpkg-deb", "-x", str(deb), str(unpacked)])
         else:
             unpacked.mkdir()
-            contents = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", str(deb)],
-                                        stdout=subprocess.PIPE)
-            result = subprocess.run(["tar", "-x", "-C", str(unpacked), f"./{folder}"],
-                                    stdin=contents.stdout, text=True, capture_output=True)
-            contents.stdout.close()
-            if contents.wait() != 0 and result.returncode == 0:
-                result.returncode, result.stderr = 1, "dpkg-deb --fsys-tarfile failed"
+            result = piped(["dpkg-deb", "--fsys-tarfile", str(deb)],
+                           ["tar", "-x", "-C", str(unpacked), f"./{folder}"])
         if result.returncode != 0:
             raise SetupError(f"unpacking {deb.name} failed:\n" + result.stderr.strip())
         (unpacked / ".unpacked").write_text(deb.name + "\n")
@@ -260,30 +258,88 @@ def unpacked_package(package: str, suite: str = HOST_SUITE, folder: str | None =
     return target
 
 
-def build_with_preset(preset: str, binary: str = "quorvend") -> Path:
-    """A binary built with one of the project's presets (static or cross);
-    the build's output goes to build-boot/<preset>-build.log."""
+def piped(producer: list[str], consumer: list[str], **kwargs) -> subprocess.CompletedProcess:
+    """producer | consumer, without a shell; the result is the consumer's,
+    made a failure (with the producer's name) if the producer failed."""
+    feed = subprocess.Popen(producer, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    result = subprocess.run(consumer, stdin=feed.stdout, text=True, capture_output=True, **kwargs)
+    feed.stdout.close()
+    if feed.wait() != 0 and result.returncode == 0:
+        result.returncode, result.stderr = 1, f"{' '.join(producer)} failed"
+    return result
+
+
+def binary_dir(preset: str, source: Path = SOURCE_DIR) -> Path:
+    """The build folder of a configure preset, from the tree's
+    CMakePresets.json: the one place that names it."""
+    presets = {p["name"]: p for p in
+               json.loads((source / "CMakePresets.json").read_text())["configurePresets"]}
+    while "binaryDir" not in presets[preset]:
+        preset = presets[preset]["inherits"]
+    return Path(presets[preset]["binaryDir"].replace("${sourceDir}", str(source)))
+
+
+def build_with_preset(preset: str, binary: str = "quorvend", source: Path = SOURCE_DIR,
+                      build_log: Path | None = None) -> Path:
+    """A binary built with one of the presets (static or cross) of a source
+    tree (by default this one); the build's output goes to build_log (by
+    default build-boot/<preset>-build.log)."""
     BOOT_DIR.mkdir(parents=True, exist_ok=True)
-    build_log = BOOT_DIR / f"{preset}-build.log"
+    build_log = build_log or BOOT_DIR / f"{preset}-build.log"
     with build_log.open("w") as out:
         for command in (["cmake", "--preset", preset],
                         ["cmake", "--build", "--preset", preset]):
             out.write("$ " + " ".join(command) + "\n")
             out.flush()
-            result = subprocess.run(command, cwd=SOURCE_DIR, stdout=out,
-                                    stderr=subprocess.STDOUT)
+            result = subprocess.run(command, cwd=source, stdout=out, stderr=subprocess.STDOUT)
             if result.returncode != 0:
-                raise SetupError(f"{' '.join(command)} failed; see {build_log}")
-    built = _binary_dir(preset) / binary
+                raise SetupError(f"{' '.join(command)} failed in {source}; see {build_log}")
+    built = binary_dir(preset, source) / binary
     if not built.is_file():
         raise SetupError(f"the {preset} build made no {built}")
     return built
 
 
-def _binary_dir(preset: str) -> Path:
-    """The build folder of a configure preset, from CMakePresets.json."""
-    presets = {p["name"]: p for p in
-               json.loads((SOURCE_DIR / "CMakePresets.json").read_text())["configurePresets"]}
-    while "binaryDir" not in presets[preset]:
-        preset = presets[preset]["inherits"]
-    return Path(presets[preset]["binaryDir"].replace("${sourceDir}", str(SOURCE_DIR)))
+# What building the Debian package needs on the host.
+PACKAGE_BUILD_TOOLS = ["dpkg-dev", "debhelper", "cmake", "pkg-config", "systemd"]
+
+
+def build_package(out: Path) -> Path:
+    """The project's .deb, built with dpkg-buildpackage -us -uc -b from a
+    copy of the source tree (without build folders and .git) in out/quorvend,
+    since it writes its results next to the tree it builds; out/build.log
+    keeps its output. The .changes file lies beside the .deb."""
+    if out.exists():
+        shutil.rmtree(out)
+    tree = out / "quorvend"
+    tree.mkdir(parents=True)
+    copied = piped(["tar", "-C", str(SOURCE_DIR), "--exclude=./build*", "--exclude=./.git",
+                    "-cf", "-", "."], ["tar", "-C", str(tree), "-xf", "-"])
+    if copied.returncode != 0:
+        raise SetupError("copying the source tree failed:\n" + copied.stderr.strip())
+    build_log = out / "build.log"
+    with build_log.open("w") as output:
+        result = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree,
+                                stdout=output, stderr=subprocess.STDOUT)
+    debs = list(out.glob("quorvend_*.deb"))
+    if result.returncode != 0 or len(debs) != 1:
+        raise SetupError(f"dpkg-buildpackage failed; see {build_log}")
+    return debs[0]
+
+
+def main() -> int:
+    """python3 -m harness.host package OUT: builds the .deb into OUT and
+    prints its path (for the package check, a shell script)."""
+    if len(sys.argv) != 3 or sys.argv[1] != "package":
+        print("usage: python3 -m harness.host package OUT", file=sys.stderr)
+        return 2
+    try:
+        print(build_package(Path(sys.argv[2]).resolve()))
+    except SetupError as error:
+        print(f"setup failed: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
