@@ -9,7 +9,7 @@ with clocksource=jiffies, on which every 100-microsecond sleep lasts one
   the first block was handed off, with credit 0), yet the kernel is still not
   ready at the end of the bound;
 - the control, the daemon built from the commit before the health tests were
-  added, in the same guest: its first block is credited by its byte
+  added (PRE_HEALTH_COMMIT), in the same guest: its first block is credited by its byte
   estimate and makes the kernel ready within the bound.
   That shows the guest's clock would have fooled the daemon, and that this
   harness sees a kernel made ready.
@@ -18,12 +18,13 @@ A block takes about 370 s on jiffies (20,000 kept pairs of two 4 ms sleeps,
 plus the discarded pairs); the default bound of 600 s leaves room for a
 slower emulation. Both boots take about 11 minutes in all.
 
-Run as root from the top of the source tree (a git checkout, from which the
-control's source is taken):
+Run as root from the top of the source tree (a git checkout that holds
+PRE_HEALTH_COMMIT, from which the control's source is taken):
     python3 -m tests.boot.jiffies_test [--bound S]
 Console logs: build-boot/logs/jiffies-*.log.
-Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed
-(see harness/checks.py).
+Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed,
+77 (a skip) if the checkout lacks that commit, as a shallow clone does (see
+harness/checks.py).
 """
 
 from __future__ import annotations
@@ -35,37 +36,38 @@ from dataclasses import replace
 from pathlib import Path
 
 from harness.arches import fetch_busybox, host_arch
-from harness.checks import Check, guarded, machine_checks, setup_failed, tally
+from harness.checks import Check, guarded, machine_checks, setup_failed, skip, tally
 from harness.console import ALARM_LINE, ConsoleLine, Report
 from harness.host import BOOT_DIR, SOURCE_DIR, SetupError, build_with_preset, log, piped, run
 from harness.initramfs import build_initramfs
 from harness.qemu import boot, boot_many, prepare
 
 JIFFIES_ARGS = ("clocksource=jiffies",)
+# The control's source: the parent of the commit that added the health
+# tests (src/health_tests.h), "Collection loop hooks become an interface:
+# each caller carries its own state in the object it passes". Its daemon
+# credits every block by its byte estimate alone.
+PRE_HEALTH_COMMIT = "1d371e1f2be8b949c94483210699d4a6816c5e20"
 
 
 def pre_health_daemon() -> Path:
-    """The static daemon built from the parent of the commit that added the
-    health tests, exported with git archive into build-boot/pre-health/."""
-    def git(*args: str) -> str:
-        result = run(["git", "-C", str(SOURCE_DIR), *args])
-        if result.returncode != 0:
-            raise SetupError(f"git {' '.join(args)} failed:\n{result.stderr.strip()}")
-        return result.stdout.strip()
-
-    added = git("log", "--diff-filter=A", "--format=%H", "--", "src/health_tests.h").split()
-    if not added:
-        raise SetupError("no commit in this checkout adds src/health_tests.h")
-    before = git("rev-parse", added[-1] + "^")
-    tree = BOOT_DIR / "pre-health" / before[:12]
+    """The static daemon built from PRE_HEALTH_COMMIT, exported with git
+    archive into build-boot/pre-health/; a skip if the checkout lacks it."""
+    held = run(["git", "-C", str(SOURCE_DIR), "cat-file", "-e", PRE_HEALTH_COMMIT + "^{commit}"])
+    if held.returncode != 0:
+        skip(f"the control's daemon is built from commit {PRE_HEALTH_COMMIT[:12]} (the one before "
+             f"the health tests), which {SOURCE_DIR} does not hold (a shallow clone, or not a git "
+             f"checkout: git fetch --unshallow, or clone the whole history)")
+    tree = BOOT_DIR / "pre-health" / PRE_HEALTH_COMMIT[:12]
     build_log = tree.parent / "build.log"
     if not (tree / "CMakePresets.json").is_file():
         tree.mkdir(parents=True, exist_ok=True)
-        log(f"setup: the daemon before the health tests, from {before[:12]}")
-        unpacked = piped(["git", "-C", str(SOURCE_DIR), "archive", before],
+        log(f"setup: the daemon before the health tests, from {PRE_HEALTH_COMMIT[:12]}")
+        unpacked = piped(["git", "-C", str(SOURCE_DIR), "archive", PRE_HEALTH_COMMIT],
                          ["tar", "-x", "-C", str(tree)])
         if unpacked.returncode != 0:
-            raise SetupError(f"git archive {before[:12]} failed:\n" + unpacked.stderr.strip())
+            raise SetupError(f"git archive {PRE_HEALTH_COMMIT[:12]} failed:\n"
+                             + unpacked.stderr.strip())
     return build_with_preset("static", source=tree, build_log=build_log)
 
 
