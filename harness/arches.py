@@ -191,7 +191,7 @@ def fetch_busybox(arch: Arch) -> Path:
 
 
 def fetch_peer(arch: Arch | None = None) -> Path:
-    """The unpacked jitterentropy-rngd package (never installed)."""
+    """The unpacked peer package (never installed)."""
     root = unpacked_package(_foreign(arch or host_arch(), PEER_PACKAGE))
     if not (root / PEER_BINARY).is_file():
         raise SetupError(f"{PEER_PACKAGE} has no {PEER_BINARY}")

@@ -52,7 +52,6 @@ Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 import time
 from dataclasses import dataclass
