@@ -57,9 +57,9 @@ void collect_blocks(collector_hooks& hooks) {
     if (++bit_count < 8) continue;
     block.bytes[byte_index++] = accumulator;
     bit_count = 0;
-    if (byte_index < kBlockBytes) continue;
+    if (byte_index < 2500) continue;
 
-    block.estimate = estimate_entropy_bits(block.bytes.data(), kBlockBytes);
+    block.estimate = estimate_entropy_bits(block.bytes.data(), 2500);
     if (hooks.hand_off(block) == after_hand_off::stop) return;
     byte_index = 0;
     block = finished_block{};

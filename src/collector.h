@@ -6,12 +6,10 @@
 
 #include "health_tests.h"
 
-inline constexpr int kBlockBytes = 2500;
-
 // A block as the loop hands it off: its bytes, what they are worth, and
 // what the clock did while they were collected.
 struct finished_block {
-  std::array<unsigned char, kBlockBytes> bytes{};
+  std::array<unsigned char, 2500> bytes{};
   // estimate_entropy_bits of the bytes, whatever the health tests said.
   int estimate = 0;
   // The first health test that alarmed while the block was collected, or
@@ -48,7 +46,7 @@ class collector_hooks {
 // The daemon's working life: waits for demand before every pair of
 // measurements, runs the health tests on every measured interval, turns each
 // unequal pair into a bit, runs the bit tests on it, packs the bits into
-// blocks of kBlockBytes and hands every full block off. The first alarm of
+// blocks of 2500 bytes and hands every full block off. The first alarm of
 // a block gets one line on standard error naming the test, as it is raised.
 // Returns when a hand-off says stop, right after that block; it opens and
 // closes nothing.
