@@ -4,7 +4,7 @@ source, no virtio-rng, no network, no disk, the CPU and the boot loader
 distrusted as seed sources) whose only userspace starts the static quorvend
 built for the guest's architecture, and the test's reader program
 (harness/guest/reader.c: one read of /dev/urandom, or one blocking getrandom).
-All boots run side by side.
+The boots run side by side, three per processor at a time.
 
 The guest's init starts the daemon through the project's start script, as
 an rcS would (/etc/init.d/S01quorvend start), and stops it with the same
@@ -88,7 +88,12 @@ SELF_SEED_S = 10
 # within this (microseconds on a ready kernel; seeding in it takes a second).
 NO_STALL_S = 0.25
 READER_KINDS = ("urandom", "random", "getrandom")
-# Boots at a time per processor of the machine: MEASURED.
+# Boots at a time per processor of the machine. A starved guest spends most
+# of its time waiting (the bounds, the idle window) with its processor
+# halted: on 15 processors the 40 boots of the starved kernels took 148 s
+# all at once and 192 s one per processor (15 at a time). Three per
+# processor keep the whole batch at once here, and a smaller machine's
+# boots within its reach.
 BOOTS_PER_CORE = 3
 
 

@@ -149,7 +149,8 @@ def main() -> int:
     try:
         arch = host_arch()
         control_daemon = pre_health_daemon()
-        guest = prepare(arch, kernel_args=JIFFIES_ARGS)
+        # Images of their own, which a boot test beside this one leaves alone.
+        guest = prepare(arch, kernel_args=JIFFIES_ARGS, name="starved-jiffies")
         control_guest = replace(guest, image=build_initramfs(
             arch, fetch_busybox(arch), control_daemon, "starved-pre-health"))
     except SetupError as error:
