@@ -27,7 +27,6 @@
 
 namespace {
 
-const char kBanner[] = "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n";
 const char kNotPrivileged[] =
     "not privileged to credit entropy (CAP_SYS_ADMIN): the kernel will refuse the first "
     "block, which ends the daemon\n";
@@ -121,13 +120,13 @@ TEST_F(Daemon, BannerIsWrittenOnceBeforeTheForegroundExitsAndArgumentsAreIgnored
   how.args = {"--help", "-v", "stop"};
   EXPECT_EQ(exit_code(start(how)), 0);
   // Already in the file while the background process still runs.
-  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(out()), kDaemonBanner);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
   EXPECT_EQ(kill(daemon, SIGTERM), 0);
   const int status = wait_for_exit(daemon, 10);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(out()), kDaemonBanner);
   EXPECT_EQ(read_file(err()), start_lines());
 }
 
@@ -138,7 +137,7 @@ TEST_F(Daemon, BannerReachesATerminal) {
   std::string seen;
   char chunk[256];
   ssize_t size;
-  while (seen.size() < strlen(kBanner) + 2 &&
+  while (seen.size() < strlen(kDaemonBanner) + 2 &&
          (size = read(terminal_, chunk, sizeof chunk)) > 0)
     seen.append(chunk, size);
   EXPECT_EQ(seen, "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\r\n\r\n");
@@ -193,7 +192,7 @@ TEST_P(WaitingDaemon, SleepsInItsWaitWithoutCpuUntilSigterm) {
   launch how;
   how.refuse_timer_slack = GetParam().refuse_timer_slack;
   EXPECT_EQ(exit_code(start(how)), 0);
-  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(out()), kDaemonBanner);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(reaches_its_wait(daemon))
@@ -229,7 +228,7 @@ TEST_F(Daemon, FailedDetachIsFatalInTheForeground) {
   launch how;
   how.refuse_fork = true;
   EXPECT_EQ(exit_code(start(how)), 1);
-  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(out()), kDaemonBanner);
   EXPECT_EQ(read_file(err()),
             "failed to become daemon process: errno=11 (if applicable) -> "
             "Resource temporarily unavailable\n");
@@ -326,7 +325,7 @@ TEST_P(StartedWithout, CapabilitySaysSoBeforeDetachingAndStarts) {
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
   EXPECT_TRUE(reaches_its_wait(daemon));
-  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(out()), kDaemonBanner);
   EXPECT_EQ(own_lines(), GetParam().standard_error);
   kill(daemon, SIGTERM);
   const int status = wait_for_exit(daemon, 10);

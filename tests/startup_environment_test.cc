@@ -29,7 +29,6 @@
 
 namespace {
 
-const char kBanner[] = "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n";
 const char kDeviceFileContent[] = "a regular file where the device should be\n";
 
 // What the case's file "device" is, when it stands at /dev/random
@@ -57,7 +56,7 @@ struct startup_case {
   const char* status;  // of the background process, as describe_status gives it
   const char* standard_error;
   const char* syslog;  // the one line expected after "<11>quorvend: ", or "" for none
-  const char* standard_output = kBanner;
+  const char* standard_output = kDaemonBanner;
   // The bound on the background process's life once the ending is set off.
   int seconds = 240;
   // The log daemon has stopped reading: /dev/log's queue is full.

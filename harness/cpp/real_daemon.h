@@ -16,6 +16,10 @@
 
 #include "launch.h"
 
+// What the daemon writes to standard output, once, before it detaches.
+inline constexpr char kDaemonBanner[] =
+    "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n";
+
 // What stands at /dev/random for the started program.
 enum class random_stand_in {
   // The kernel's random device: this machine's own, which never turns
