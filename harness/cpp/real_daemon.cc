@@ -64,17 +64,8 @@ bool random_is_urandom() {
   return false;
 }
 
-}  // namespace
-
-bool set_up_devices(const daemon_devices& devices) {
-  if (!devices.own_dev && devices.random == random_stand_in::kernel) return true;
-  if (!enter_private_mounts()) return false;
-  if (devices.own_dev ? !empty_dev(devices.log_socket) || !stand_in_own_dev(devices)
-                      : !stand_in_hosts_dev(devices))
-    return false;
-  return devices.random != random_stand_in::urandom || random_is_urandom();
-}
-
+// The variables go through env, after the wrapper, so that a preloaded clock
+// reaches the binary alone and not the tracer that runs it.
 std::vector<std::string> command_of(const daemon_start& start) {
   std::vector<std::string> argv = start.wrapper;
   if (!start.environment.empty()) {
@@ -84,6 +75,17 @@ std::vector<std::string> command_of(const daemon_start& start) {
   argv.push_back(start.binary);
   argv.insert(argv.end(), start.args.begin(), start.args.end());
   return argv;
+}
+
+}  // namespace
+
+bool set_up_devices(const daemon_devices& devices) {
+  if (!devices.own_dev && devices.random == random_stand_in::kernel) return true;
+  if (!enter_private_mounts()) return false;
+  if (devices.own_dev ? !empty_dev(devices.log_socket) || !stand_in_own_dev(devices)
+                      : !stand_in_hosts_dev(devices))
+    return false;
+  return devices.random != random_stand_in::urandom || random_is_urandom();
 }
 
 pid_t start_daemon(const daemon_start& start, const redirection& redirect, int* terminal) {

@@ -71,15 +71,14 @@ struct daemon_start {
   std::function<int()> prepare{};
 };
 
-// The statuses a child exits with when its set-up fails, before the exec.
+// The status the child exits with, before the exec, when its devices
+// cannot be set up (which needs root).
 inline constexpr int kDevicesNotSetUp = 120;
 
-// The command line that runs start's binary: wrapper, then env with the
-// variables if there are any, then the binary and its arguments.
-std::vector<std::string> command_of(const daemon_start& start);
-
-// Starts it as launch_program does, with the devices set up first. Returns
-// the child's pid, or -1.
+// Starts it as launch_program does: the wrapper, then env with the
+// variables if there are any, then the binary and its arguments; in the
+// child the devices are set up first, then start.prepare runs. Returns the
+// child's pid, or -1.
 pid_t start_daemon(const daemon_start& start, const redirection& redirect,
                    int* terminal = nullptr);
 
