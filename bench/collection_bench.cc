@@ -128,7 +128,7 @@ struct run_record {
   double interval_sum = 0;
   long intervals = 0;
   long pairs = 0;
-  int estimate = 0;
+  int credit = 0;
   // SP 800-90B estimates of the raw intervals, discarded pairs included:
   // most common value per interval (whole microseconds modulo 256, which
   // loses nothing of a band far narrower than 256 us), and Markov of the
@@ -143,7 +143,9 @@ struct run_record {
 class one_block_recorder final : public collector_hooks {
  public:
   void wait_for_demand() override {
-    if (record.pairs++ == 0) start_ = monotonic_seconds();
+    if (started_) return;
+    start_ = monotonic_seconds();
+    started_ = true;
   }
   double measure_interval() override {
     const double interval = measure_sleep_interval();
@@ -157,19 +159,20 @@ class one_block_recorder final : public collector_hooks {
     }
     return interval;
   }
-  int hand_off(const unsigned char* block, int length, int entropy_bits) override {
+  after_hand_off hand_off(const finished_block& block) override {
     record.seconds = monotonic_seconds() - start_;
     record.interval_mcv = most_common_value_estimate(interval_symbols_);
     record.interval_markov = markov_estimate(interval_low_bits_);
-    memcpy(record.block, block, static_cast<size_t>(length));
-    record.estimate = entropy_bits;
-    return 1;  // one block per run
+    memcpy(record.block, block.bytes.data(), sizeof record.block);
+    record.pairs = static_cast<long>(block.pairs);
+    record.credit = block.credit();
+    return after_hand_off::stop;  // one block per run
   }
-  int close_device() override { return 0; }
 
   run_record record;
 
  private:
+  bool started_ = false;
   double start_ = 0;
   std::vector<unsigned char> interval_symbols_ = reserved(200000);
   std::vector<unsigned char> interval_low_bits_ = reserved(200000);
@@ -246,7 +249,7 @@ bool collect_one_block(slack how, run_figures* figures, latency request = latenc
   figures->most_common_value = most_common_value_estimate(bits);
   figures->markov = markov_estimate(bits);
   figures->lag_one = lag_one_correlation(bits);
-  figures->credit_per_byte = record.estimate / 2500.0;
+  figures->credit_per_byte = record.credit / 2500.0;
   figures->interval_mcv = record.interval_mcv;
   figures->interval_markov = record.interval_markov;
   return true;

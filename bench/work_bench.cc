@@ -20,6 +20,7 @@
 
 #include "collector.h"
 #include "health_tests.h"
+#include "entropy_estimate.h"
 #include "jitter.h"
 
 namespace {
@@ -54,7 +55,7 @@ std::vector<double> scripted_intervals() {
 // Replays the scripted intervals without waiting and stops after one block.
 class scripted_collection final : public collector_hooks {
  public:
-  void wait_for_demand() override { ++pairs; }
+  void wait_for_demand() override {}
   double measure_interval() override {
     const double interval = intervals_[next_];
     // A branch, not a division: the replay should cost as little as it can
@@ -62,14 +63,15 @@ class scripted_collection final : public collector_hooks {
     if (++next_ == intervals_.size()) next_ = 0;
     return interval;
   }
-  int hand_off(const unsigned char* block, int, int estimate) override {
-    benchmark::DoNotOptimize(block);
-    benchmark::DoNotOptimize(estimate);
-    return 1;
+  after_hand_off hand_off(const finished_block& block) override {
+    benchmark::DoNotOptimize(block.bytes.data());
+    pairs += block.pairs;
+    credit = block.credit();
+    return after_hand_off::stop;
   }
-  int close_device() override { return 0; }
 
-  long pairs = 0;  // of the blocks collected so far
+  int64_t pairs = 0;  // of the blocks collected so far
+  int credit = 0;     // of the last one
 
  private:
   const std::vector<double> intervals_ = scripted_intervals();
@@ -86,7 +88,10 @@ BENCHMARK(BM_EstimateEntropyBits);
 // the estimate.
 void BM_CollectBlockFromScriptedIntervals(benchmark::State& state) {
   scripted_collection scripted;
-  for (auto _ : state) benchmark::DoNotOptimize(collect_blocks(scripted));
+  for (auto _ : state) {
+    collect_blocks(scripted);
+    benchmark::DoNotOptimize(scripted.credit);
+  }
   state.counters["per_pair"] = benchmark::Counter(
       static_cast<double>(scripted.pairs),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -140,7 +145,9 @@ int main(int argc, char** argv) {
     const auto block = noisy_block();
     benchmark::DoNotOptimize(estimate_entropy_bits(block.data(), 2500));
     scripted_collection scripted;
-    return collect_blocks(scripted) == 1 ? 0 : 1;
+    collect_blocks(scripted);
+    benchmark::DoNotOptimize(scripted.credit);
+    return 0;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

@@ -17,6 +17,8 @@ namespace {
 // The daemon's hooks: the kernel's pool and the wall clock.
 class kernel_pool final : public collector_hooks {
  public:
+  explicit kernel_pool(cpu_latency_request& latency) : latency_(latency) {}
+
   // The latency request is held while the pool wants input and dropped
   // before a wait that blocks, so that a daemon idle in its wait holds no
   // descriptor and keeps no processor out of deep idle. The check comes
@@ -30,16 +32,16 @@ class kernel_pool final : public collector_hooks {
     hold_cpu_latency_request(latency_);
   }
   double measure_interval() override { return measure_sleep_interval(); }
-  int hand_off(const unsigned char* block, int length, int entropy_bits) override {
-    return kernel_rng_add_entropy(block, length, entropy_bits);
-  }
-  int close_device() override {
-    release_cpu_latency_request(latency_);
-    return close_random_device();
+  // A refused block is dropped and not retried: the kernel that refused it
+  // will refuse the next one for the same reason.
+  after_hand_off hand_off(const finished_block& block) override {
+    const int error = kernel_rng_add_entropy(
+        block.bytes.data(), static_cast<int>(block.bytes.size()), block.credit());
+    return error == 0 ? after_hand_off::go_on : after_hand_off::stop;
   }
 
  private:
-  cpu_latency_request latency_;
+  cpu_latency_request& latency_;
 };
 
 }  // namespace
@@ -81,7 +83,12 @@ int main() {
     error_exit("failed to open RANDOM device");
   }
 
-  kernel_pool pool;
+  // Collection ends only when the kernel refuses a block, which has been
+  // reported by then: the daemon's orderly end, with status 0.
+  cpu_latency_request latency;
+  kernel_pool pool(latency);
   collect_blocks(pool);
+  release_cpu_latency_request(latency);
+  close_random_device();
   return 0;
 }

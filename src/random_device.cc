@@ -71,7 +71,7 @@ bool pool_demand_pending() {
 }
 
 int kernel_rng_add_entropy(const unsigned char* data, int length,
-                           int entropy_bits) {
+                           int credit) {
   auto* record = static_cast<rand_pool_info*>(
       system_calls.allocate(sizeof(rand_pool_info) + length));
   if (record == nullptr) {
@@ -79,7 +79,7 @@ int kernel_rng_add_entropy(const unsigned char* data, int length,
                      length);
     return -1;
   }
-  record->entropy_count = entropy_bits;
+  record->entropy_count = credit;
   record->buf_size = length;
   memcpy(record->buf, data, length);
 

@@ -19,12 +19,12 @@ void wait_for_pool_demand();
 // failure and ends the process.
 bool pool_demand_pending();
 
-// Mixes length bytes of data into the kernel's pool and credits entropy_bits
-// bits for them. Returns 0, the kernel's error number when it refuses, or -1
+// Mixes length bytes of data into the kernel's pool and credits them with
+// credit bits. Returns 0, the kernel's error number when it refuses, or -1
 // when the request record cannot be allocated; failures write one line to
 // standard error.
 int kernel_rng_add_entropy(const unsigned char* data, int length,
-                           int entropy_bits);
+                           int credit);
 
 // Closes the device; returns the close's result.
 int close_random_device();

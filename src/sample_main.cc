@@ -160,11 +160,12 @@ class block_writer final : public collector_hooks {
   block_writer(int blocks_wanted, interval_samples* samples, interval_trace* trace)
       : blocks_wanted_(blocks_wanted), samples_(samples), trace_(trace) {}
 
-  // The wait for demand comes exactly once before every pair of
-  // measurements: counting the calls counts the pairs.
+  // The wait for demand comes before every pair of measurements, so the
+  // first one of a block starts its time.
   void wait_for_demand() override {
-    if (pairs_in_block_ == 0) clock_gettime(CLOCK_MONOTONIC, &block_start_);
-    ++pairs_in_block_;
+    if (block_started_) return;
+    clock_gettime(CLOCK_MONOTONIC, &block_start_);
+    block_started_ = true;
   }
 
   double measure_interval() override {
@@ -174,34 +175,29 @@ class block_writer final : public collector_hooks {
     return interval;
   }
 
-  void judge_block(health_test first_alarm) override { first_alarm_ = first_alarm; }
-
-  // entropy_bits is the daemon's credit; the estimate is shown beside it, so
-  // that a block credited 0 still says what its bytes alone would have got.
-  int hand_off(const unsigned char* block, int length, int entropy_bits) override {
+  // The estimate is shown beside the credit, so that a block credited 0
+  // still says what its bytes alone would have got.
+  after_hand_off hand_off(const finished_block& block) override {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
+    block_started_ = false;
     const double seconds =
         static_cast<double>(now.tv_sec - block_start_.tv_sec) +
         static_cast<double>(now.tv_nsec - block_start_.tv_nsec) / 1e9;
-    write_error_ = write_all(STDOUT_FILENO, block, length);
-    if (write_error_ != 0 || (trace_ != nullptr && trace_->error() != 0)) return -1;
+    write_error_ =
+        write_all(STDOUT_FILENO, block.bytes.data(), static_cast<int>(block.bytes.size()));
+    if (write_error_ != 0 || (trace_ != nullptr && trace_->error() != 0))
+      return after_hand_off::stop;
     ++blocks_written_;
-    // Every kept pair gave one bit, so the rest of the pairs were the equal
-    // ones that the loop threw away.
-    const long kept = 8L * length;
-    const bool passed = first_alarm_ == health_test::none;
+    const bool passed = block.first_alarm == health_test::none;
     fprintf(stderr,
-            "block %d: estimate %d bits, health %s%s%s, credit %d bits, %.3f s, %ld pairs, "
-            "%ld discarded\n",
-            blocks_written_, estimate_entropy_bits(block, length), passed ? "passed" : "failed (",
-            passed ? "" : health_test_name(first_alarm_), passed ? "" : ")", entropy_bits,
-            seconds, pairs_in_block_, pairs_in_block_ - kept);
-    pairs_in_block_ = 0;
-    return blocks_written_ == blocks_wanted_ ? 1 : 0;
+            "block %d: estimate %d bits, health %s%s%s, credit %d bits, %.3f s, %lld pairs, "
+            "%lld discarded\n",
+            blocks_written_, block.estimate, passed ? "passed" : "failed (",
+            passed ? "" : health_test_name(block.first_alarm), passed ? "" : ")", block.credit(),
+            seconds, static_cast<long long>(block.pairs), static_cast<long long>(block.discarded));
+    return blocks_written_ == blocks_wanted_ ? after_hand_off::stop : after_hand_off::go_on;
   }
-
-  int close_device() override { return 0; }
 
   int write_error() const { return write_error_; }
 
@@ -209,9 +205,8 @@ class block_writer final : public collector_hooks {
   const int blocks_wanted_;
   interval_samples* const samples_;
   interval_trace* const trace_;
-  health_test first_alarm_ = health_test::none;
   int blocks_written_ = 0;
-  long pairs_in_block_ = 0;
+  bool block_started_ = false;
   timespec block_start_{};
   int write_error_ = 0;
 };

@@ -2,24 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "jitter.h"
+#include "entropy_estimate.h"
 
 namespace {
 
-// A recording device and a scripted source of intervals. The event log holds
-// one letter per call: W(ait), M(easure), H(and-off), C(lose).
+// A scripted source of intervals that records what the loop hands off. The
+// event log holds one letter per call: W(ait), M(easure), H(and-off).
 struct recording final : collector_hooks {
   std::vector<double> intervals;
   size_t next_interval = 0;
   std::string events;
-  std::vector<std::vector<unsigned char>> blocks;
-  std::vector<int> estimates;
-  std::vector<int> results;  // what successive hand-offs return
-  std::vector<health_test> verdicts;
+  std::vector<finished_block> blocks;
+  size_t stop_after = 1;  // the number of the hand-off that answers stop
 
   void wait_for_demand() override { events += 'W'; }
   double measure_interval() override {
@@ -28,18 +29,11 @@ struct recording final : collector_hooks {
     if (next_interval == intervals.size()) throw std::runtime_error("script exhausted");
     return intervals[next_interval++];
   }
-  int hand_off(const unsigned char* block, int length, int bits) override {
+  after_hand_off hand_off(const finished_block& block) override {
     events += 'H';
-    blocks.emplace_back(block, block + length);
-    estimates.push_back(bits);
-    const size_t n = blocks.size() - 1;
-    return n < results.size() ? results[n] : 1;
+    blocks.push_back(block);
+    return blocks.size() == stop_after ? after_hand_off::stop : after_hand_off::go_on;
   }
-  int close_device() override {
-    events += 'C';
-    return 0;
-  }
-  void judge_block(health_test first_alarm) override { verdicts.push_back(first_alarm); }
 };
 
 // The first interval longer than the second gives 1.
@@ -65,7 +59,9 @@ std::string pairs(int count) {
   return events;
 }
 
-int run(recording& r) { return collect_blocks(r); }
+std::vector<unsigned char> bytes_of(const finished_block& block) {
+  return {block.bytes.begin(), block.bytes.end()};
+}
 
 std::vector<unsigned char> block_of(unsigned char first, unsigned char rest) {
   std::vector<unsigned char> block(2500, rest);
@@ -83,30 +79,34 @@ TEST(CollectBlocks, FirstBitEndsInTheMostSignificantPosition) {
   for (int i = 3; i < 2500; ++i) expected.push_back(static_cast<unsigned char>(i * 37));
   for (int i = 3; i < 2500; ++i) add_byte(r, expected[i]);
 
-  EXPECT_EQ(run(r), 1);
+  collect_blocks(r);
   ASSERT_EQ(r.blocks.size(), 1u);
-  EXPECT_EQ(r.blocks[0], expected);
+  EXPECT_EQ(bytes_of(r.blocks[0]), expected);
+}
+
+// Ties at the start of the block, inside its first byte and after it.
+void add_block_with_three_ties(recording& r, const std::vector<unsigned char>& block) {
+  add_equal_pair(r);
+  for (size_t i = 0; i < block.size(); ++i) {
+    for (int bit = 7; bit >= 0; --bit) {
+      if (i == 0 && bit == 3) add_equal_pair(r);
+      add_bit(r, (block[i] >> bit) & 1);
+    }
+    if (i == 0) add_equal_pair(r);
+  }
 }
 
 TEST(CollectBlocks, EqualPairsAreDiscardedButEachPairIsPrecededByAWait) {
   recording plain, with_ties;
   const auto block = block_of(0xa5, 0x3c);
   add_block(plain, block);
-  // Ties at the start of the block, inside a byte and between bytes.
-  add_equal_pair(with_ties);
-  for (size_t i = 0; i < block.size(); ++i) {
-    for (int bit = 7; bit >= 0; --bit) {
-      if (i == 0 && bit == 3) add_equal_pair(with_ties);
-      add_bit(with_ties, (block[i] >> bit) & 1);
-    }
-    if (i == 0) add_equal_pair(with_ties);
-  }
+  add_block_with_three_ties(with_ties, block);
 
-  run(plain);
-  run(with_ties);
+  collect_blocks(plain);
+  collect_blocks(with_ties);
   ASSERT_EQ(with_ties.blocks.size(), 1u);
-  EXPECT_EQ(with_ties.blocks, plain.blocks);
-  EXPECT_EQ(with_ties.events, pairs(20003) + "HC");
+  EXPECT_EQ(bytes_of(with_ties.blocks[0]), bytes_of(plain.blocks[0]));
+  EXPECT_EQ(with_ties.events, pairs(20003) + "H");
 }
 
 TEST(CollectBlocks, HandsOffExactlyAtTheLastByteWithThatBlocksEstimate) {
@@ -115,16 +115,17 @@ TEST(CollectBlocks, HandsOffExactlyAtTheLastByteWithThatBlocksEstimate) {
   for (int i = 0; i < 2500; ++i) ramp[i] = static_cast<unsigned char>(i);
   add_block(r, ramp);
 
-  run(r);
-  EXPECT_EQ(r.events, pairs(20000) + "HC");
+  collect_blocks(r);
+  EXPECT_EQ(r.events, pairs(20000) + "H");
   ASSERT_EQ(r.blocks.size(), 1u);
-  EXPECT_EQ(r.blocks[0], ramp);
-  EXPECT_EQ(r.estimates[0], 19996);
+  EXPECT_EQ(bytes_of(r.blocks[0]), ramp);
+  EXPECT_EQ(r.blocks[0].estimate, 19996);
+  EXPECT_EQ(r.blocks[0].credit(), 19996);
 }
 
-TEST(CollectBlocks, RestartsAtByteZeroWithAWaitAfterASuccessfulHandOff) {
+TEST(CollectBlocks, RestartsAtByteZeroWithAWaitAfterAHandOffThatGoesOn) {
   recording r;
-  r.results = {0, 0, 7};
+  r.stop_after = 3;
   // Bytes whose bits never run long, so that the bit tests pass them.
   const auto first = block_of(0x11, 0x5a);
   auto second = block_of(0xee, 0xa5);
@@ -133,63 +134,40 @@ TEST(CollectBlocks, RestartsAtByteZeroWithAWaitAfterASuccessfulHandOff) {
   add_block(r, second);
   add_block(r, first);
 
-  EXPECT_EQ(run(r), 7);
+  collect_blocks(r);
   ASSERT_EQ(r.blocks.size(), 3u);
-  EXPECT_EQ(r.blocks[1], second);
-  EXPECT_EQ(r.blocks[2], first);
-  EXPECT_EQ(r.estimates[0], estimate_entropy_bits(first.data(), 2500));
-  EXPECT_EQ(r.estimates[1], estimate_entropy_bits(second.data(), 2500));
+  EXPECT_EQ(bytes_of(r.blocks[1]), second);
+  EXPECT_EQ(bytes_of(r.blocks[2]), first);
+  EXPECT_EQ(r.blocks[0].estimate, estimate_entropy_bits(first.data(), 2500));
+  EXPECT_EQ(r.blocks[1].estimate, estimate_entropy_bits(second.data(), 2500));
   EXPECT_NE(r.events.find("HWMM"), std::string::npos);
   EXPECT_EQ(r.events.find("HM"), std::string::npos);
 }
 
-TEST(CollectBlocks, RefusedHandOffClosesTheDeviceWithoutRetrying) {
-  recording r;
-  r.results = {-1};
-  add_block(r, block_of(1, 2));
-  add_block(r, block_of(3, 4));  // must never be asked for
-
-  EXPECT_EQ(run(r), -1);
-  EXPECT_EQ(r.blocks.size(), 1u);
-  EXPECT_EQ(r.next_interval, 40000u);
-  EXPECT_EQ(r.events.substr(r.events.size() - 2), "HC");
+// Every descriptor of this process and what it refers to.
+std::map<std::string, std::filesystem::path> open_descriptors() {
+  std::map<std::string, std::filesystem::path> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;  // the listing's own descriptor may be closed by now
+    open[entry.path().filename()] = std::filesystem::read_symlink(entry.path(), gone);
+  }
+  return open;
 }
 
-TEST(CollectBlocks, ABlockDuringWhichAHealthTestAlarmedIsCreditedZeroAfterOneLine) {
+TEST(CollectBlocks, AHandOffThatSaysStopEndsTheLoopRightAfterItsBlockAndNothingIsClosed) {
   recording r;
-  r.results = {0, 0, 1};
-  const auto first = block_of(0x5a, 0xc3);
-  auto second = first;
-  second[7] = 0x99;
-  // Block 1: 50 discarded pairs of the same 150 us, 100 intervals in a row,
-  // in the middle of the block; the repetition count alarms on the 81st,
-  // and on each after it.
-  for (size_t i = 0; i < first.size(); ++i) {
-    if (i == 1000)
-      for (int tie = 0; tie < 50; ++tie) add_equal_pair(r);
-    add_byte(r, first[i]);
-  }
-  // Block 2, healthy: judged afresh and credited its estimate.
-  add_block(r, second);
-  // Block 3: every kept pair measures 100 and 101 us, a clock without
-  // jitter.
-  for (unsigned char byte : first)
-    for (int bit = 7; bit >= 0; --bit) add_bit_from(r, (byte >> bit) & 1, 1.00e-4, 1.01e-4);
+  r.stop_after = 2;
+  const auto first = block_of(0x11, 0x5a);
+  add_block(r, first);
+  add_block(r, block_of(0xee, 0xa5));
+  add_block(r, first);  // must never be asked for
+  const auto before = open_descriptors();
 
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(run(r), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "health test failed: repetition count; this block is credited 0 bits\n"
-            "health test failed: clock jitter; this block is credited 0 bits\n");
-  ASSERT_EQ(r.blocks.size(), 3u);
-  // The bytes are handed off all the same.
-  EXPECT_EQ(r.blocks[0], first);
-  EXPECT_EQ(r.blocks[1], second);
-  EXPECT_EQ(r.blocks[2], first);
-  EXPECT_EQ(r.estimates, (std::vector<int>{0, estimate_entropy_bits(second.data(), 2500), 0}));
-  EXPECT_EQ(r.verdicts, (std::vector<health_test>{health_test::repetition_count,
-                                                  health_test::none, health_test::clock_jitter}));
-  EXPECT_EQ(r.next_interval, r.intervals.size());
+  collect_blocks(r);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(r.blocks.size(), 2u);
+  EXPECT_EQ(r.next_interval, 80000u);
+  EXPECT_EQ(r.events, pairs(20000) + "H" + pairs(20000) + "H");
 }
 
 // Bytes whose bits pass the bit tests: 0, 37, 74, ... (runs of at most 10,
@@ -200,24 +178,49 @@ std::vector<unsigned char> spread_block() {
   return block;
 }
 
-// Blocks handed off one after another, each with the test expected to fail
-// first while it was collected; the intervals (100 and 200 us) pass every
-// interval test, so only the order of the sleeps within the pairs is at
-// fault.
-struct kept_bits_case {
-  const char* name;
-  std::vector<unsigned char> block;
-  health_test expected;
-};
-
 std::vector<unsigned char> with_bytes(std::vector<unsigned char> block, size_t at,
                                       const std::vector<unsigned char>& bytes) {
   std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<long>(at));
   return block;
 }
 
-TEST(CollectBlocks, ABlockWhoseKeptBitsFailATestIsCreditedZeroAndTheNextJudgedAfresh) {
+// 50 discarded pairs of the same 150 us, 100 intervals in a row, in the
+// middle of the block; the repetition count alarms on the 81st, and on each
+// after it.
+void add_block_with_fifty_ties_in_the_middle(recording& r,
+                                             const std::vector<unsigned char>& block) {
+  for (size_t i = 0; i < block.size(); ++i) {
+    if (i == 1000)
+      for (int tie = 0; tie < 50; ++tie) add_equal_pair(r);
+    add_byte(r, block[i]);
+  }
+}
+
+// Every kept pair measures 100 and 101 us: a clock without jitter.
+void add_block_without_jitter(recording& r, const std::vector<unsigned char>& block) {
+  for (unsigned char byte : block)
+    for (int bit = 7; bit >= 0; --bit) add_bit_from(r, (byte >> bit) & 1, 1.00e-4, 1.01e-4);
+}
+
+// Blocks handed off one after another, each with what the loop should have
+// counted and the test expected to fail first while it was collected. Each
+// is judged afresh: after a block with an alarm, a healthy one is credited
+// its estimate. Where the script is add_block, the intervals (100 and 200
+// us) pass every interval test, so only the order of the sleeps within the
+// pairs can be at fault.
+struct block_case {
+  const char* name;
+  std::vector<unsigned char> bytes;
+  void (*script)(recording&, const std::vector<unsigned char>&);
+  int64_t pairs;
+  int64_t discarded;
+  health_test first_alarm;
+};
+
+TEST(CollectBlocks, EachBlockCarriesItsPairsDiscardsFirstAlarmEstimateAndCredit) {
   const auto base = spread_block();
+  const auto mixed = block_of(0x5a, 0xc3);
+  const auto mixed_again = with_bytes(mixed, 7, {0x99});
   // 0x07 = 00000111 (three ones) + 0xff x4 (32) = 35 ones, then 0x00: at
   // the cutoff.
   const auto run_35 = with_bytes(base, 1000, {0x07, 0xff, 0xff, 0xff, 0xff, 0x00});
@@ -228,34 +231,45 @@ TEST(CollectBlocks, ABlockWhoseKeptBitsFailATestIsCreditedZeroAndTheNextJudgedAf
   // spread again, so that the window open at the end of the block is fair.
   std::vector<unsigned char> biased = base;
   std::fill(biased.begin(), biased.begin() + 2250, 0xfe);
-  const kept_bits_case cases[] = {
-      {"spread", base, health_test::none},
-      {"run_of_35", run_35, health_test::bit_repetition_count},
-      {"run_of_34", run_34, health_test::none},
-      {"biased", biased, health_test::bit_adaptive_proportion},
-      {"spread_again", base, health_test::none},
+  const block_case cases[] = {
+      {"ties_in_the_middle", mixed, add_block_with_fifty_ties_in_the_middle, 20050, 50,
+       health_test::repetition_count},
+      {"healthy_after_an_alarm", mixed_again, add_block, 20000, 0, health_test::none},
+      {"without_jitter", mixed, add_block_without_jitter, 20000, 0, health_test::clock_jitter},
+      {"three_ties", base, add_block_with_three_ties, 20003, 3, health_test::none},
+      {"run_of_35", run_35, add_block, 20000, 0, health_test::bit_repetition_count},
+      {"run_of_34", run_34, add_block, 20000, 0, health_test::none},
+      {"biased", biased, add_block, 20000, 0, health_test::bit_adaptive_proportion},
+      {"spread_again", base, add_block, 20000, 0, health_test::none},
   };
   recording r;
-  r.results = {0, 0, 0, 0, 1};
+  r.stop_after = std::size(cases);
   std::string expected_lines;
   for (const auto& c : cases) {
-    add_block(r, c.block);
-    if (c.expected != health_test::none)
-      expected_lines += std::string("health test failed: ") + health_test_name(c.expected) +
+    c.script(r, c.bytes);
+    if (c.first_alarm != health_test::none)
+      expected_lines += std::string("health test failed: ") + health_test_name(c.first_alarm) +
                         "; this block is credited 0 bits\n";
   }
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run(r), 1);
+  collect_blocks(r);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), expected_lines);
+  EXPECT_EQ(r.next_interval, r.intervals.size());
   ASSERT_EQ(r.blocks.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(r.blocks[i], cases[i].block);
-    EXPECT_EQ(r.verdicts[i], cases[i].expected);
-    EXPECT_EQ(r.estimates[i], cases[i].expected == health_test::none
-                                  ? estimate_entropy_bits(cases[i].block.data(), 2500)
-                                  : 0);
+    const auto& c = cases[i];
+    const finished_block& block = r.blocks[i];
+    SCOPED_TRACE(c.name);
+    // The bytes are handed off all the same, and with their estimate.
+    EXPECT_EQ(bytes_of(block), c.bytes);
+    EXPECT_EQ(block.pairs, c.pairs);
+    EXPECT_EQ(block.discarded, c.discarded);
+    EXPECT_EQ(block.first_alarm, c.first_alarm);
+    const int estimate = estimate_entropy_bits(c.bytes.data(), 2500);
+    EXPECT_GT(estimate, 0);
+    EXPECT_EQ(block.estimate, estimate);
+    EXPECT_EQ(block.credit(), c.first_alarm == health_test::none ? estimate : 0);
   }
 }
 

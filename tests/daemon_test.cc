@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "jitter.h"
+#include "entropy_estimate.h"
 #include "test_support.h"
 
 namespace {

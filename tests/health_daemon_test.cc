@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "health test failed: bit repetition count; this block is credited 0 bits\n",
                    false},
         // The control: the same fake clock with jitter, which the tests pass,
-        // so that the block carries its estimate; its bits are predictable,
+        // so that the block is credited its estimate; its bits are predictable,
         // so the kernel must refuse it. (The real clock's credit is checked
         // against the payload's estimate in daemon_test.cc.)
         clock_case{"step_100_us_with_40_us_of_jitter", 100, 40, 0, "", true}),

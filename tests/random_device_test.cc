@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "jitter.h"
+#include "entropy_estimate.h"
 #include "system_calls.h"
 #include "test_support.h"
 

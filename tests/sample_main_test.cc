@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "entropy_estimate.h"
 #include "health_tests.h"
-#include "jitter.h"
 #include "test_support.h"
 
 namespace {
