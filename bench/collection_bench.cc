@@ -23,7 +23,7 @@
 //   --blocks K     blocks from quorvend-sample for the noise report (default 10)
 //   --intervals M  live intervals for the health tests' false alarms, idle and
 //                  with all other cores busy (default 1,000,000)
-//   --static PATH  the statically linked daemon (default build-static/quorvend)
+//   --static PATH  the statically linked daemon (default: the static preset's build)
 //   --latency-only only the latency comparison and its false-alarm runs
 //   --condition-blocks B  blocks per load condition for the health tests by
 //                  load: quiet, one busy loop on the sampler's core, a busy
