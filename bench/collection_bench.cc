@@ -23,7 +23,7 @@
 //   --blocks K     blocks from quorvend-sample for the noise report (default 10)
 //   --intervals M  live intervals for the health tests' false alarms, idle and
 //                  with all other cores busy (default 1,000,000)
-//   --static PATH  the statically linked daemon (default build-static/quorvend)
+//   --static PATH  the statically linked daemon (default: the static preset's build)
 //   --latency-only only the latency comparison and its false-alarm runs
 //   --condition-blocks B  blocks per load condition for the health tests by
 //                  load: quiet, one busy loop on the sampler's core, a busy
@@ -46,6 +46,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "block_line.h"
 #include "collector.h"
 #include "cpu_latency.h"
 #include "health_counts.h"
@@ -53,6 +54,7 @@
 #include "jitter.h"
 #include "launch.h"
 #include "noise_statistics.h"
+#include "real_daemon.h"
 #include "timer_slack.h"
 
 namespace {
@@ -260,20 +262,29 @@ void print_figures(const char* label, const run_figures& f) {
          f.markov, f.lag_one, f.credit_per_byte);
 }
 
-// Spinning processes on every core but one, to see the figures under load.
-std::vector<pid_t> occupy_other_cores() {
+void pin_to_first_core() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+// count busy loops, each a process of its own, to see the figures under load.
+std::vector<pid_t> spin(long count, bool on_first_core) {
   std::vector<pid_t> spinners;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  for (long i = 1; i < cores; ++i) {
-    const pid_t spinner = fork();
-    if (spinner == 0) {
+  for (long i = 0; i < count; ++i) {
+    const pid_t spinner = start_child({}, [on_first_core]() -> int {
+      if (on_first_core) pin_to_first_core();
       volatile unsigned long turns = 0;
       for (;;) turns = turns + 1;
-    }
+    });
     if (spinner > 0) spinners.push_back(spinner);
   }
   return spinners;
 }
+
+// A busy loop on every core but one.
+std::vector<pid_t> occupy_other_cores() { return spin(sysconf(_SC_NPROCESSORS_ONLN) - 1, false); }
 
 void release_cores(const std::vector<pid_t>& spinners) {
   for (pid_t spinner : spinners) kill(spinner, SIGKILL);
@@ -447,16 +458,13 @@ void measure_daemon(const char* name, const std::string& path, double collect_se
     return;
   }
   const std::string err_path = scratch + "/daemon-" + name + ".err";
-  const pid_t foreground = launch_program({"/dev/null", err_path}, {path}, [] {
-    // /dev/urandom is the same driver, always writable, and really accepts
-    // RNDADDENTROPY: the daemon runs its loop as on a starved machine.
-    return enter_private_mounts() && bind_over("/dev/urandom", "/dev/random") ? 0 : 120;
-  });
+  // On /dev/urandom the daemon runs its loop as on a starved machine.
+  const pid_t foreground = start_daemon(
+      {.binary = path, .devices = {random_stand_in::urandom}}, {"/dev/null", err_path});
   int status = wait_for_exit(foreground, 30);
   if (exit_code(status) != 0) {
-    // 120: the private /dev of urandom could not be set up, which needs root.
     printf("did not start (%s%s)\n", describe_status(status).c_str(),
-           exit_code(status) == 120 ? ": no private /dev, which needs root" : "");
+           exit_code(status) == kDevicesNotSetUp ? ": no private /dev, which needs root" : "");
     return;
   }
   const pid_t daemon = detached_child(foreground);
@@ -540,30 +548,18 @@ void noise_report(int blocks, const std::string& scratch) {
   std::string failures;
   double seconds = 0;
   const std::string per_block = read_file(lines);
-  for (size_t at = 0; at < per_block.size();) {
-    int number = 0, estimate = 0, credit = 0, verdict_end = 0;
-    double block_seconds = 0;
-    long block_pairs = 0, block_discarded = 0;
-    char verdict[64] = "";
-    if (sscanf(per_block.c_str() + at, "block %d: estimate %d bits, health %63[^,]%n", &number,
-               &estimate, verdict, &verdict_end) == 3 &&
-        sscanf(per_block.c_str() + at + verdict_end,
-               ", credit %d bits, %lf s, %ld pairs, %ld discarded", &credit, &block_seconds,
-               &block_pairs, &block_discarded) == 4) {
-      estimated += estimate;
-      credited += credit;
-      seconds += block_seconds;
-      pairs += block_pairs;
-      discarded += block_discarded;
-      if (strcmp(verdict, "passed") == 0) {
-        ++passed;
-      } else {
-        failures += std::string(failures.empty() ? "" : ", ") + "block " +
-                    std::to_string(number) + " " + verdict;
-      }
+  for (const block_line& block : block_lines(per_block)) {
+    estimated += block.estimate;
+    credited += block.credit;
+    seconds += block.seconds;
+    pairs += block.pairs;
+    discarded += block.discarded;
+    if (block.passed()) {
+      ++passed;
+    } else {
+      failures += std::string(failures.empty() ? "" : ", ") + "block " +
+                  std::to_string(block.number) + " " + block.health;
     }
-    const auto end = per_block.find('\n', at);
-    at = end == std::string::npos ? per_block.size() : end + 1;
   }
   const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -622,12 +618,10 @@ void false_alarm_run(const char* title, bool busy, long intervals,
   const std::vector<pid_t> spinners = busy ? occupy_other_cores() : std::vector<pid_t>{};
   if (busy) printf("   %zu spinning processes on the other cores\n", spinners.size());
   const load_window load;
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (request_fine_timer_slack() != 0) _exit(1);
+  const pid_t child = start_child({}, [&] {
+    if (request_fine_timer_slack() != 0) return 1;
     cpu_latency_request held;
-    if (request == latency::held && hold_cpu_latency_request(held) != 0) _exit(1);
+    if (request == latency::held && hold_cpu_latency_request(held) != 0) return 1;
     health_counts counts;
     const double start = monotonic_seconds();
     for (long i = 0; i < intervals; ++i)
@@ -637,11 +631,11 @@ void false_alarm_run(const char* title, bool busy, long intervals,
     counts.print(stdout, "   ");
     printf("   %.1f s, %.1f us per interval; alarms in all: %ld\n", seconds,
            seconds / static_cast<double>(intervals) * 1e6, counts.alarms());
-    fflush(stdout);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+    return fflush(stdout) == 0 ? 0 : 1;
+  });
+  // Each interval is a sleep of about 100 us: a run that takes ten times
+  // that per interval is stuck.
+  const int status = wait_for_exit(child, kRunLimitSeconds + static_cast<int>(intervals / 1000));
   release_cores(spinners);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     printf("   failed (%s)\n", describe_status(status).c_str());
@@ -651,27 +645,6 @@ void false_alarm_run(const char* title, bool busy, long intervals,
 // --- The kept bits' health under load.
 
 enum class load { quiet, one_core_shared, every_core_busy };
-
-void pin_to_first_core() {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(0, &one);
-  sched_setaffinity(0, sizeof one, &one);
-}
-
-std::vector<pid_t> spin(long count, bool on_first_core) {
-  std::vector<pid_t> spinners;
-  for (long i = 0; i < count; ++i) {
-    const pid_t spinner = fork();
-    if (spinner == 0) {
-      if (on_first_core) pin_to_first_core();
-      volatile unsigned long turns = 0;
-      for (;;) turns = turns + 1;
-    }
-    if (spinner > 0) spinners.push_back(spinner);
-  }
-  return spinners;
-}
 
 // One line per condition: quorvend-sample's blocks, how many failed and by
 // which test first, what they were credited and how long it took until the
@@ -706,25 +679,15 @@ void kept_bits_condition(const char* title, load how, int blocks, const std::str
   long credit = 0, estimate = 0;
   double seconds = 0, until_first_credit = 0;
   const std::string per_block = read_file(lines_path);
-  for (size_t at = 0; at < per_block.size();) {
-    int number = 0, block_estimate = 0, block_credit = 0, verdict_end = 0;
-    double block_seconds = 0;
-    char verdict[64] = "";
-    if (sscanf(per_block.c_str() + at, "block %d: estimate %d bits, health %63[^,]%n", &number,
-               &block_estimate, verdict, &verdict_end) == 3 &&
-        sscanf(per_block.c_str() + at + verdict_end, ", credit %d bits, %lf s", &block_credit,
-               &block_seconds) == 2) {
-      seconds += block_seconds;
-      estimate += block_estimate;
-      credit += block_credit;
-      if (strcmp(verdict, "passed") != 0) ++failed;
-      if (strcmp(verdict, "passed") == 0 && first_pass == 0) {
-        first_pass = number;
-        until_first_credit = seconds;
-      }
+  for (const block_line& block : block_lines(per_block)) {
+    seconds += block.seconds;
+    estimate += block.estimate;
+    credit += block.credit;
+    if (!block.passed()) ++failed;
+    if (block.passed() && first_pass == 0) {
+      first_pass = block.number;
+      until_first_credit = seconds;
     }
-    const auto end = per_block.find('\n', at);
-    at = end == std::string::npos ? per_block.size() : end + 1;
   }
 
   health_counts counts;

@@ -27,7 +27,6 @@
 
 namespace {
 
-const char kBanner[] = "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n";
 const char kNotPrivileged[] =
     "not privileged to credit entropy (CAP_SYS_ADMIN): the kernel will refuse the first "
     "block, which ends the daemon\n";
@@ -45,23 +44,9 @@ bool holds_sys_admin() {
 // detaches.
 std::string start_lines() { return holds_sys_admin() ? "" : kNotPrivileged; }
 
-enum class device {
-  host,
-  urandom_as_random,
-  null_as_random,
-  missing,
-  // /dev/urandom as /dev/random in an otherwise empty /dev: no
-  // /dev/cpu_dma_latency.
-  urandom_alone,
-  // device_file, a FIFO, over /dev/random: writable while its buffer has
-  // room, which the test fills and drains.
-  fifo_as_random,
-};
-
+// What a test asks of the daemon beyond what stands at /dev/random.
 struct launch {
-  device dev = device::host;
-  std::string log_socket;        // appears as /dev/log when dev is missing
-  std::string device_file;       // a file of the test's own the device set-up uses
+  daemon_devices devices;
   bool drop_sys_admin = false;   // removes CAP_SYS_ADMIN before the exec
   bool unprivileged = false;     // runs the daemon as the user and group nobody
   bool refuse_fork = false;      // makes every fork fail with EAGAIN
@@ -71,56 +56,25 @@ struct launch {
   std::vector<std::string> wrapper;  // a program that runs the daemon, such as strace
 };
 
-struct started {
-  pid_t foreground = -1;
-  int pty_master = -1;
-};
-
-bool create_placeholder(const char* path) {
-  const int made = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  return made != -1 && close(made) == 0;
-}
-
-// /dev/urandom is carried across the empty /dev on placeholder, a file
-// outside it, onto which it is bound first.
-bool only_urandom_as_random(const std::string& placeholder) {
-  return create_placeholder(placeholder.c_str()) &&
-         bind_over("/dev/urandom", placeholder.c_str()) && empty_dev("") &&
-         create_placeholder("/dev/random") && bind_over(placeholder.c_str(), "/dev/random");
-}
-
-// In the child, after the redirection: the environment how asks for.
-// Returns 0, or the status that says which step failed.
-int prepare_environment(const launch& how) {
-  if (how.dev != device::host && !enter_private_mounts()) return 120;
-  if (how.dev == device::urandom_as_random && !bind_over("/dev/urandom", "/dev/random")) return 121;
-  if (how.dev == device::null_as_random && !bind_over("/dev/null", "/dev/random")) return 121;
-  if (how.dev == device::fifo_as_random && !bind_over(how.device_file.c_str(), "/dev/random"))
-    return 121;
-  if (how.dev == device::missing && !empty_dev(how.log_socket)) return 122;
-  if (how.dev == device::urandom_alone && !only_urandom_as_random(how.device_file)) return 122;
+// In the child, after the redirection and the devices: the privileges and
+// the faults how asks for. Returns 0, or the status that says which step
+// failed.
+int take_privileges_and_plant_faults(const launch& how) {
   if (how.drop_sys_admin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) == -1) return 123;
   if (how.unprivileged && (setgroups(0, nullptr) == -1 || setgid(65534) == -1 ||
                            setuid(65534) == -1))
     return 124;
   // Leak checking needs a thread of its own at exit, which a refused fork
-  // and a tracer both prevent.
-  if (how.refuse_fork || !how.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  // prevents.
+  if (how.refuse_fork) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   // Last, since the filters hold for every call after them.
   if (how.refuse_fork && !refuse_process_creation()) return 126;
   if (how.refuse_timer_slack && !refuse_timer_slack_requests()) return 126;
   return 0;
 }
 
-class Daemon : public ::testing::Test {
+class Daemon : public real_daemon_test {
  protected:
-  static void SetUpTestSuite() { become_subreaper(); }
-
-  void TearDown() override {
-    end_children();
-    if (started_.pty_master != -1) close(started_.pty_master);
-  }
-
   void need_namespaces() {
     why_not_ = why_no_namespaces();
     if (!why_not_.empty()) GTEST_SKIP() << why_not_;
@@ -128,24 +82,14 @@ class Daemon : public ::testing::Test {
 
   // Starts the daemon and waits for its foreground process to end.
   int start(const launch& how) {
-    std::vector<std::string> argv = how.wrapper;
-    argv.push_back(QUORVEND_BINARY);
-    argv.insert(argv.end(), how.args.begin(), how.args.end());
-    started_.foreground = launch_program(
-        {how.stdout_on_terminal ? "" : out(), err()}, std::move(argv),
-        [&] { return prepare_environment(how); },
-        how.stdout_on_terminal ? &started_.pty_master : nullptr);
-    return how.wrapper.empty() ? wait_for_exit(started_.foreground, 30) : 0;
+    return real_daemon_test::start(
+        {.args = how.args,
+         .devices = how.devices,
+         .wrapper = how.wrapper,
+         .prepare = [&] { return take_privileges_and_plant_faults(how); }},
+        how.stdout_on_terminal);
   }
 
-  // The orphaned background process, now a child of this test process.
-  pid_t background() const { return detached_child(started_.foreground); }
-
-  std::string out() const { return dir_.file("stdout"); }
-  std::string err() const { return dir_.file("stderr"); }
-
-  temp_dir dir_;
-  started started_;
   std::string why_not_;
 };
 
@@ -176,13 +120,13 @@ TEST_F(Daemon, BannerIsWrittenOnceBeforeTheForegroundExitsAndArgumentsAreIgnored
   how.args = {"--help", "-v", "stop"};
   EXPECT_EQ(exit_code(start(how)), 0);
   // Already in the file while the background process still runs.
-  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(out()), kDaemonBanner);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
   EXPECT_EQ(kill(daemon, SIGTERM), 0);
   const int status = wait_for_exit(daemon, 10);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(out()), kDaemonBanner);
   EXPECT_EQ(read_file(err()), start_lines());
 }
 
@@ -193,8 +137,8 @@ TEST_F(Daemon, BannerReachesATerminal) {
   std::string seen;
   char chunk[256];
   ssize_t size;
-  while (seen.size() < strlen(kBanner) + 2 &&
-         (size = read(started_.pty_master, chunk, sizeof chunk)) > 0)
+  while (seen.size() < strlen(kDaemonBanner) + 2 &&
+         (size = read(terminal_, chunk, sizeof chunk)) > 0)
     seen.append(chunk, size);
   EXPECT_EQ(seen, "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\r\n\r\n");
 }
@@ -222,10 +166,33 @@ bool reaches_its_wait(pid_t pid) {
   return false;
 }
 
-TEST_F(Daemon, SleepsInItsWaitWithoutCpuWhileTheKernelWantsNothing) {
-  // The kernel here has long been seeded, so /dev/random never turns
-  // writable again: the background process must sit in poll, idle.
-  EXPECT_EQ(exit_code(start({})), 0);
+// The kernel here has long been seeded, so /dev/random never turns writable
+// again: the background process must sit in poll, idle, not keeping the
+// processors out of deep idle, with the timer slack it got, until SIGTERM
+// ends it.
+struct waiting_case {
+  const char* name;
+  bool refuse_timer_slack;
+  // On standard error after what the start writes (start_lines).
+  const char* line;
+  // Its timer slack: 1 ns, or, when the request is refused, this test
+  // process's own, which it inherits.
+  bool fine_slack;
+};
+
+void PrintTo(const waiting_case& c, std::ostream* os) { *os << c.name; }
+
+class WaitingDaemon : public Daemon, public ::testing::WithParamInterface<waiting_case> {};
+
+std::string timer_slack_of(const std::string& pid) {
+  return read_file("/proc/" + pid + "/timerslack_ns");
+}
+
+TEST_P(WaitingDaemon, SleepsInItsWaitWithoutCpuUntilSigterm) {
+  launch how;
+  how.refuse_timer_slack = GetParam().refuse_timer_slack;
+  EXPECT_EQ(exit_code(start(how)), 0);
+  EXPECT_EQ(read_file(out()), kDaemonBanner);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(reaches_its_wait(daemon))
@@ -236,65 +203,32 @@ TEST_F(Daemon, SleepsInItsWaitWithoutCpuWhileTheKernelWantsNothing) {
   EXPECT_EQ(after.state, 'S');
   EXPECT_EQ(after.cpu_ticks, before.cpu_ticks);
   EXPECT_EQ(after.voluntary_switches, before.voluntary_switches);
-  // Nor does it keep the processors out of deep idle meanwhile.
   EXPECT_EQ(cpu_latency_descriptor(daemon), -1);
+  EXPECT_EQ(read_file(err()), start_lines() + GetParam().line);
+  // Only root may read another process's slack; without it the file is empty.
+  if (geteuid() == 0) {
+    EXPECT_EQ(timer_slack_of(std::to_string(daemon)),
+              GetParam().fine_slack ? "1\n" : timer_slack_of("self"));
+  }
   kill(daemon, SIGTERM);
   const int status = wait_for_exit(daemon, 10);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
-// Waits until the process sits in poll, its wait for demand; false if it
-// never gets there.
-TEST_F(Daemon, BackgroundProcessSleepsWithOneNanosecondOfTimerSlack) {
-  if (geteuid() != 0) GTEST_SKIP() << "reading another process's timer slack needs root";
-  EXPECT_EQ(exit_code(start({})), 0);
-  const pid_t daemon = background();
-  ASSERT_GT(daemon, 0);
-  ASSERT_TRUE(reaches_its_wait(daemon));
-  EXPECT_EQ(read_file("/proc/" + std::to_string(daemon) + "/timerslack_ns"), "1\n");
-  EXPECT_EQ(read_file(err()), "");
-}
-
-TEST_F(Daemon, RefusedTimerSlackIsOneLineAndTheDaemonGoesOn) {
-  launch how;
-  how.refuse_timer_slack = true;
-  EXPECT_EQ(exit_code(start(how)), 0);
-  EXPECT_EQ(read_file(out()), kBanner);
-  const pid_t daemon = background();
-  ASSERT_GT(daemon, 0);
-  EXPECT_TRUE(reaches_its_wait(daemon));
-  EXPECT_EQ(read_file(err()), start_lines() + "prctl(PR_SET_TIMERSLACK) failed: 1\n");
-  kill(daemon, SIGTERM);
-  const int status = wait_for_exit(daemon, 10);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-}
-
-TEST_F(Daemon, MissingDeviceIsFatalAndReachesSyslog) {
-  need_namespaces();
-  if (!why_not_.empty()) return;
-  syslog_listener log(dir_.file("log"));
-  launch how;
-  how.dev = device::missing;
-  how.log_socket = dir_.file("log");
-  EXPECT_EQ(exit_code(start(how)), 0);
-  const pid_t daemon = background();
-  ASSERT_GT(daemon, 0);
-  EXPECT_EQ(exit_code(wait_for_exit(daemon, 30)), 1);
-  EXPECT_EQ(read_file(err()),
-            "Failed to open /dev/random: 2\n"
-            "failed to open RANDOM device: errno=2 (if applicable) -> No such file or directory\n");
-  EXPECT_EQ(read_file(out()), kBanner);
-  const std::string line = log.receive(10);
-  // The program's name as identity and no time stamp, which the log adds.
-  EXPECT_EQ(line, "<11>quorvend: 'failed to open RANDOM device': No such file or directory");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitingDaemon,
+    ::testing::Values(waiting_case{"with_one_nanosecond_of_timer_slack", false, "", true},
+                      // One line, and the daemon goes on.
+                      waiting_case{"timer_slack_refused", true,
+                                   "prctl(PR_SET_TIMERSLACK) failed: 1\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Daemon, FailedDetachIsFatalInTheForeground) {
   if (geteuid() != 0) GTEST_SKIP() << "installing the fork filter from here needs root";
   launch how;
   how.refuse_fork = true;
   EXPECT_EQ(exit_code(start(how)), 1);
-  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(out()), kDaemonBanner);
   EXPECT_EQ(read_file(err()),
             "failed to become daemon process: errno=11 (if applicable) -> "
             "Resource temporarily unavailable\n");
@@ -302,7 +236,7 @@ TEST_F(Daemon, FailedDetachIsFatalInTheForeground) {
 
 struct refusal_case {
   const char* name;
-  device dev;
+  daemon_devices devices;
   bool drop_sys_admin;
   // The lines on standard error, after any that says the latency request
   // cannot be made here, unless the case itself takes the request away.
@@ -318,11 +252,10 @@ TEST_P(RefusedHandOff, EndsTheDaemonWithStatusZeroAfterOneLine) {
   need_namespaces();
   if (!why_not_.empty()) return;
   launch how;
-  how.dev = GetParam().dev;
+  how.devices = GetParam().devices;
   how.drop_sys_admin = GetParam().drop_sys_admin;
   how.unprivileged = GetParam().unprivileged;
-  how.device_file = dir_.file("urandom");
-  const bool keeps_latency_device = how.dev != device::urandom_alone && !how.unprivileged;
+  const bool keeps_latency_device = !how.devices.own_dev && !how.unprivileged;
   if (how.unprivileged && access("/dev/cpu_dma_latency", F_OK) != 0)
     GTEST_SKIP() << "no /dev/cpu_dma_latency here to be refused";
   const std::string expected =
@@ -340,17 +273,20 @@ TEST_P(RefusedHandOff, EndsTheDaemonWithStatusZeroAfterOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedHandOff,
     ::testing::Values(
-        refusal_case{"without_cap_sys_admin", device::urandom_as_random, true,
+        refusal_case{"without_cap_sys_admin", {random_stand_in::urandom}, true,
                      "ioctl(RNDADDENTROPY) failed: 1\n"},
-        refusal_case{"not_a_random_device", device::null_as_random, false,
+        refusal_case{"not_a_random_device", {random_stand_in::null}, false,
                      "ioctl(RNDADDENTROPY) failed: 25\n"},
         // Without the latency request the block is collected all the same,
         // after one line; the refusal is the kernel's, for lack of privilege.
-        refusal_case{"without_the_latency_device", device::urandom_alone, true,
+        // /dev/urandom as /dev/random in a /dev of its own: no
+        // /dev/cpu_dma_latency.
+        refusal_case{"without_the_latency_device",
+                     {.random = random_stand_in::urandom, .own_dev = true}, true,
                      "Failed to open /dev/cpu_dma_latency: 2\n"
                      "ioctl(RNDADDENTROPY) failed: 1\n"},
-        refusal_case{"without_permission_for_the_latency_request", device::urandom_as_random,
-                     false,
+        refusal_case{"without_permission_for_the_latency_request",
+                     {random_stand_in::urandom}, false,
                      "Failed to open /dev/cpu_dma_latency: 13\n"
                      "ioctl(RNDADDENTROPY) failed: 1\n",
                      true}),
@@ -389,7 +325,7 @@ TEST_P(StartedWithout, CapabilitySaysSoBeforeDetachingAndStarts) {
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
   EXPECT_TRUE(reaches_its_wait(daemon));
-  EXPECT_EQ(read_file(out()), kBanner);
+  EXPECT_EQ(read_file(out()), kDaemonBanner);
   EXPECT_EQ(own_lines(), GetParam().standard_error);
   kill(daemon, SIGTERM);
   const int status = wait_for_exit(daemon, 10);
@@ -403,63 +339,39 @@ INSTANTIATE_TEST_SUITE_P(
                       privilege_case{"control_root_holding_it", false, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::vector<unsigned char> unescape_hex(const std::string& quoted) {
-  std::vector<unsigned char> bytes;
-  for (size_t i = 0; i + 3 < quoted.size() && quoted.compare(i, 2, "\\x") == 0; i += 4)
-    bytes.push_back(static_cast<unsigned char>(std::stoi(quoted.substr(i + 2, 2), nullptr, 16)));
-  return bytes;
-}
-
 TEST_F(Daemon, KernelReceivesEachBlockWithItsOwnEstimate) {
   need_namespaces();
   if (!why_not_.empty()) return;
-  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  // strace, outside the daemon's code, decodes the record as the kernel
-  // receives it.
+  if (!strace_installed()) GTEST_SKIP() << "strace is not installed";
   const std::string trace = dir_.file("trace");
   launch how;
-  how.dev = device::urandom_as_random;
-  how.wrapper = {"strace", "-f", "-o", trace, "-e", "trace=ioctl", "-e", "verbose=ioctl",
-                 "-xx", "-s", "4096"};
+  how.devices = {random_stand_in::urandom};
+  how.wrapper = tracer_of_records(trace);
   start(how);
   // The first block the health tests pass is credited its estimate. On a
   // busy machine the kept bits of some blocks before it can fail a bit test
   // (their first sleeps the longer for dozens of pairs in a row): those are
   // credited 0, each after one line naming a bit test; the clock itself
   // must never fail.
-  const std::string count_key = "entropy_count=";
-  std::vector<std::string> records;
+  std::vector<entropy_record> records;
   for (int waited = 0; waited < 240 * 10; ++waited) {
-    records.clear();
-    std::istringstream lines(read_file(trace));
-    for (std::string l; std::getline(lines, l);)
-      if (l.find("RNDADDENTROPY") != std::string::npos && l.find(") = ") != std::string::npos)
-        records.push_back(l);
-    const auto credited = [&](const std::string& r) {
-      const auto at = r.find(count_key);
-      return at != std::string::npos && std::atoi(r.c_str() + at + count_key.size()) > 0;
-    };
-    if (!records.empty() && credited(records.back())) break;
+    records = entropy_records(read_file(trace));
+    if (!records.empty() && records.back().entropy_count > 0) break;
     usleep(100 * 1000);
   }
   ASSERT_FALSE(records.empty()) << "no RNDADDENTROPY request within 240 s:\n" << read_file(trace);
-  const std::string line = records.back();
-  kill(std::atoi(line.c_str()), SIGKILL);
-  wait_for_exit(started_.foreground, 30);
+  const entropy_record& last = records.back();
+  kill(last.pid, SIGKILL);
+  wait_for_exit(foreground_, 30);
 
-  const auto count_at = line.find(count_key);
-  const auto buf_at = line.find("buf=\"");
-  ASSERT_NE(count_at, std::string::npos) << line;
-  ASSERT_NE(buf_at, std::string::npos) << line;
-  EXPECT_NE(line.find(", buf_size=2500, "), std::string::npos) << line;
-  const auto payload = unescape_hex(line.substr(buf_at + 5));
-  ASSERT_EQ(payload.size(), 2500u) << line;
-  const int credited = std::atoi(line.c_str() + count_at + count_key.size());
-  EXPECT_EQ(credited, estimate_entropy_bits(payload.data(), 2500));
-  EXPECT_GT(credited, 0);
-  EXPECT_EQ(line.substr(line.size() - 6), "}) = 0") << line;
+  ASSERT_NE(last.entropy_count, -1) << last.line;
+  EXPECT_EQ(last.buf_size, 2500) << last.line;
+  ASSERT_EQ(last.payload.size(), 2500u) << last.line;
+  EXPECT_EQ(last.entropy_count, estimate_entropy_bits(last.payload.data(), 2500));
+  EXPECT_GT(last.entropy_count, 0);
+  EXPECT_EQ(last.answer, "0") << last.line;
   for (size_t i = 0; i + 1 < records.size(); ++i) {
-    EXPECT_NE(records[i].find(count_key + "0,"), std::string::npos) << records[i];
+    EXPECT_EQ(records[i].entropy_count, 0) << records[i].line;
   }
   // One bit test's line for each block before, perhaps also one for the
   // block being collected when the daemon was stopped.
@@ -540,18 +452,19 @@ void expect_idle_in_its_wait(pid_t daemon) {
 TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlocks) {
   need_namespaces();
   if (!why_not_.empty()) return;
-  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (!strace_installed()) GTEST_SKIP() << "strace is not installed";
   const std::string refusal = cpu_latency_refusal_line();
   if (!refusal.empty()) GTEST_SKIP() << "the latency request cannot be made here: " << refusal;
   pipe_pool pool(dir_.file("pool"));
   ASSERT_TRUE(pool.ready());
   launch how;
-  how.dev = device::fifo_as_random;
-  how.device_file = dir_.file("pool");
+  // A FIFO over /dev/random: writable while its buffer has room, which the
+  // test fills and drains.
+  how.devices = {.random = random_stand_in::file, .file = dir_.file("pool")};
   // The tracer answers the hand-off itself, as a kernel that took the block
   // would: nothing reaches any pool. It holds the daemon 3 s at the request.
-  how.wrapper = {"strace", "-f", "--seccomp-bpf", "-o", dir_.file("trace"), "-e", "trace=ioctl",
-                 "-e", "inject=ioctl:retval=0:delay_enter=3000000"};
+  how.wrapper = tracer({"-f", "--seccomp-bpf", "-o", dir_.file("trace"), "-e", "trace=ioctl", "-e",
+                        "inject=ioctl:retval=0:delay_enter=3000000"});
   start(how);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
@@ -586,7 +499,7 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
   // A block of real sleeps on a busy machine can draw a bit test's line.
   EXPECT_EQ(without_bit_test_lines(read_file(err())), "");
   kill(daemon, SIGKILL);
-  wait_for_exit(started_.foreground, 30);
+  wait_for_exit(foreground_, 30);
 }
 
 }  // namespace

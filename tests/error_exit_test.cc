@@ -60,7 +60,9 @@ TEST_P(ErrorExitSyslog, LogsTheMessageAtErrPriorityWithTheCallersErrorText) {
   syslog_listener log(dir.file("log"), GetParam().log_type);
   const bool disturb = GetParam().disturb_errno;
   const auto result = run_in_child([&]() -> int {
-    if (!enter_private_mounts() || !empty_dev(dir.file("log"))) return 100;
+    if (!set_up_devices({.random = random_stand_in::missing, .own_dev = true,
+                        .log_socket = dir.file("log")}))
+      return 100;
     if (disturb) close(2);  // the write to standard error now fails with EBADF
     errno = ENOENT;
     if (disturb) error_exit("failed to open RANDOM device%ls", L"\u00e9");

@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
+#include "health_tests.h"
 #include "test_support.h"
 
 namespace {
@@ -155,48 +159,181 @@ INSTANTIATE_TEST_SUITE_P(
                      "bit 0 (cutoff 793 of 1024)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One test's line of the checker's report.
+struct tally_line {
+  long alarms = -1;
+  long windows_alarmed = -1;
+  long largest = -1;
+  long cutoff = -1;
+  long window = -1;  // "cutoff C of W": the window of a proportion test
+};
+
+// The checker's report: how many intervals and kept bits in how many
+// windows, and each test's line by the test's name.
+struct check_report {
+  long intervals = -1, interval_windows = -1, bits = -1, bit_windows = -1;
+  std::map<std::string, tally_line> tests;
+};
+
+check_report parse_report(const std::string& out) {
+  const std::regex items(R"((intervals|kept bits): (\d+), in (\d+) windows of \d+)");
+  const std::regex tally(R"((.+): (\d+) alarms, in (\d+) windows; .* (\d+) \(cutoff (\d+)(?: of (\d+))?\))");
+  check_report report;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, items)) {
+      (m[1] == "intervals" ? report.intervals : report.bits) = std::stol(m[2]);
+      (m[1] == "intervals" ? report.interval_windows : report.bit_windows) = std::stol(m[3]);
+    } else if (std::regex_match(line, m, tally)) {
+      report.tests[m[1]] = {std::stol(m[2]), std::stol(m[3]), std::stol(m[4]), std::stol(m[5]),
+                            m[6].matched ? std::stol(m[6]) : -1};
+    } else {
+      ADD_FAILURE() << "not a line of the report: " << line;
+    }
+  }
+  return report;
+}
+
+bool is_bit_test(health_test test) {
+  return test == health_test::bit_repetition_count || test == health_test::bit_adaptive_proportion;
+}
+
+// A test that must alarm on a trace. On a clock without jitter its count
+// climbs from the first interval on, so its first alarm comes at its
+// cutoff's item and not one before: within the first cutoff x
+// intervals_per_item intervals, and not within one item less (0: a real
+// clock's, with no such bound). And no window of the trace passes without
+// an alarm, when every_window.
+struct expected_alarm {
+  health_test test;
+  int intervals_per_item;
+  bool every_window;
+};
+
 struct trace_case {
   const char* trace;
-  int status;
-  const char* alarms;  // the three tests' alarm counts, as printed
+  bool intervals_healthy;  // no interval test alarms
+  bool bits_healthy;       // no bit test alarms
+  std::vector<expected_alarm> alarms;
 };
 
 void PrintTo(const trace_case& c, std::ostream* os) { *os << c.trace; }
 
-class HealthCheckOnTraces : public ::testing::TestWithParam<trace_case> {};
-
-// The recorded traces of real clocks, decompressed as a user would: the
-// healthy one that comes closest to the interval cutoffs (runs up to 41, a
-// window's first value up to 410 times) never alarms; with every core busy
-// only the bit tests alarm; jiffies alarms in every interval test,
-// refined-jiffies in the jitter and the bit tests.
-TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
-  temp_dir dir;
-  const auto run = run_shell(dir, std::string("gzip -dc '" QUORVEND_TRACE_DIR "/") +
-                                      GetParam().trace + ".txt.gz' | \"$CHECK\"");
-  EXPECT_EQ(run.status, GetParam().status) << run.err;
-  const std::regex alarms(R"(: (\d+) alarms)");
-  std::string counts;
-  for (std::sregex_iterator m(run.out.begin(), run.out.end(), alarms), end; m != end; ++m) {
-    if (!counts.empty()) counts += ' ';
-    counts += (*m)[1].str();
+class HealthCheckOnTraces : public ::testing::TestWithParam<trace_case> {
+ protected:
+  check_report check(const std::string& command_after_gzip, int* status) {
+    const auto run = run_shell(dir_, std::string("gzip -dc '" QUORVEND_TRACE_DIR "/") +
+                                         GetParam().trace + ".txt.gz' | " + command_after_gzip);
+    EXPECT_EQ(run.err, "");
+    *status = run.status;
+    return parse_report(run.out);
   }
-  EXPECT_EQ(counts, GetParam().alarms) << run.out;
+
+  temp_dir dir_;
+};
+
+// The recorded traces of real clocks (tests/data/noise-traces/README.md),
+// decompressed as a user would. What holds for any trace: each test's
+// figures agree with one another and with the trace's length, and the
+// status says whether any test alarmed. A healthy clock never alarms in an
+// interval test; tick clocks alarm in their tests, as early as each test
+// can and in every window.
+TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
+  int status = -1;
+  const check_report report = check("\"$CHECK\"", &status);
+  ASSERT_GT(report.intervals, 100000);
+  ASSERT_EQ(report.tests.size(), static_cast<size_t>(health_test::bit_adaptive_proportion));
+  bool any_alarm = false;
+  for (int t = 1; t <= static_cast<int>(health_test::bit_adaptive_proportion); ++t) {
+    const health_test test = static_cast<health_test>(t);
+    const std::string name = health_test_name(test);
+    ASSERT_EQ(report.tests.count(name), 1u) << name;
+    const tally_line& line = report.tests.at(name);
+    const long items = is_bit_test(test) ? report.bits : report.intervals;
+    const long windows = is_bit_test(test) ? report.bit_windows : report.interval_windows;
+    any_alarm = any_alarm || line.alarms > 0;
+    // An alarm is a count that reached its cutoff; each alarmed window holds
+    // one at least; no item before the cutoff's can alarm, nor, in a
+    // proportion test, one before it in any window.
+    EXPECT_EQ(line.alarms > 0, line.largest >= line.cutoff) << name;
+    EXPECT_EQ(line.alarms > 0, line.windows_alarmed > 0) << name;
+    EXPECT_GE(line.alarms, line.windows_alarmed) << name;
+    EXPECT_LE(line.windows_alarmed, windows) << name;
+    EXPECT_LE(line.alarms, std::max(0L, items - line.cutoff + 1)) << name;
+    if (line.window != -1) {
+      EXPECT_LE(line.alarms, line.windows_alarmed * (line.window - line.cutoff + 1)) << name;
+    }
+    if (is_bit_test(test) ? GetParam().bits_healthy : GetParam().intervals_healthy) {
+      EXPECT_EQ(line.alarms, 0) << name;
+    }
+  }
+  EXPECT_EQ(status, any_alarm ? 1 : 0);
+
+  for (const expected_alarm& expected : GetParam().alarms) {
+    const std::string name = health_test_name(expected.test);
+    const tally_line& line = report.tests.at(name);
+    EXPECT_GT(line.alarms, 0) << name;
+    if (expected.every_window) {
+      // Every whole window; the last may be too short to reach the cutoff.
+      const long whole = is_bit_test(expected.test) ? report.bits / 1024 : report.intervals / 512;
+      EXPECT_GE(line.windows_alarmed, whole) << name;
+    }
+    if (expected.intervals_per_item == 0) continue;
+    const long due = line.cutoff * expected.intervals_per_item;
+    int prefix_status = -1;
+    auto by_then = check("head -n " + std::to_string(due) + " | \"$CHECK\"", &prefix_status);
+    EXPECT_GT(by_then.tests[name].alarms, 0) << name << ", first " << due << " intervals";
+    EXPECT_EQ(prefix_status, 1);
+    const long before = due - expected.intervals_per_item;
+    auto not_yet = check("head -n " + std::to_string(before) + " | \"$CHECK\"", &prefix_status);
+    EXPECT_EQ(not_yet.tests[name].alarms, 0) << name << ", first " << before << " intervals";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Traces, HealthCheckOnTraces,
-                         ::testing::Values(trace_case{"native-loaded", 0, "0 0 0 0 0 0"},
-                                           trace_case{"native-busy-all-cores", 1,
-                                                      "0 0 0 0 835 0"},
-                                           trace_case{"guest-jiffies", 1,
-                                                      "119916 10530 119485 119793 0 0"},
-                                           trace_case{"guest-no-hw-clock", 1,
-                                                      "0 0 116235 0 29685 5527"}),
-                         [](const auto& info) {
-                           std::string name = info.param.trace;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+const std::vector<expected_alarm> kNoJitter = {
+    {health_test::repetition_count, 1, true},
+    {health_test::adaptive_proportion, 1, true},
+    {health_test::clock_jitter, 1, true},
+    {health_test::clock_grid, 1, true}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, HealthCheckOnTraces,
+    ::testing::Values(
+        trace_case{"native-quiet", true, true, {}},
+        // The healthy one that comes closest to the interval cutoffs (runs
+        // up to 41, a window's first value up to 410 times).
+        trace_case{"native-loaded", true, true, {}},
+        trace_case{"native-one-core-shared", true, true, {}},
+        // With every core busy, on a shared host, on a shared machine: the
+        // kept bits run long (up to 96, 44 and exactly 35), the intervals
+        // stay healthy.
+        trace_case{"native-busy-all-cores", true, false,
+                   {{health_test::bit_repetition_count, 0, false}}},
+        trace_case{"native-shared-host", true, false,
+                   {{health_test::bit_repetition_count, 0, false}}},
+        trace_case{"native-shared-machine", true, false,
+                   {{health_test::bit_repetition_count, 0, false}}},
+        trace_case{"guest-default", true, true, {}},
+        trace_case{"guest-hpet", true, true, {}},
+        trace_case{"guest-acpi_pm", true, true, {}},
+        trace_case{"guest-nohz-off", true, true, {}},
+        trace_case{"guest-highres-off", true, true, {}},
+        // jiffies: 4000 us throughout, every interval test alarms; it keeps
+        // (almost) no bits.
+        trace_case{"guest-jiffies", false, true, kNoJitter},
+        trace_case{"guest-jiffies-lowres", false, true, kNoJitter},
+        // refined-jiffies: 4000 and 4001 us in a 3:1 rhythm, never a
+        // microsecond of jitter beyond; of every two pairs one is equal and
+        // the other keeps the same bit.
+        trace_case{"guest-no-hw-clock", false, false,
+                   {{health_test::clock_jitter, 1, true},
+                    {health_test::bit_repetition_count, 4, true}}}),
+    [](const auto& info) {
+      std::string name = info.param.trace;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 struct refused_case {
   const char* name;

@@ -24,39 +24,23 @@ struct sampler_run {
   pid_t pid = -1;
 };
 
-// Runs the sampler with args; its standard output goes to stdout_path (a
-// file in dir when empty). While it runs, during_run is called with its pid.
-sampler_run run_sampler(const temp_dir& dir, const std::vector<std::string>& args,
-                        std::string stdout_path = "",
-                        const std::vector<std::string>& wrapper = {},
+// Runs the sampler as how says (its arguments, a wrapper, an environment);
+// its standard output goes to stdout_path (a file in dir when empty). While
+// it runs, during_run is called with its pid.
+sampler_run run_sampler(const temp_dir& dir, daemon_start how, std::string stdout_path = "",
                         const std::function<void(pid_t)>& during_run = {}) {
   const bool own_out = stdout_path.empty();
   if (own_out) stdout_path = dir.file("stdout");
   const std::string err_path = dir.file("stderr");
-  std::vector<std::string> argv = wrapper;
-  argv.push_back(QUORVEND_SAMPLE_BINARY);
-  argv.insert(argv.end(), args.begin(), args.end());
+  how.binary = QUORVEND_SAMPLE_BINARY;
   sampler_run run;
-  run.pid = launch_program({stdout_path, err_path}, std::move(argv), [&] {
-    // Leak checking cannot run under a tracer.
-    if (!wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    return 0;
-  });
+  run.pid = start_daemon(how, {stdout_path, err_path});
   if (during_run) during_run(run.pid);
   run.status = wait_for_exit(run.pid, 240);
   if (own_out) run.out = read_file(stdout_path);
   run.err = read_file(err_path);
   return run;
 }
-
-struct block_line {
-  int number;
-  int estimate;
-  std::string health;
-  int credit;
-  long pairs;
-  long discarded;
-};
 
 struct intervals_line {
   long samples = -1;
@@ -76,11 +60,6 @@ struct sampler_lines {
 // Parses the standard error of a run; every line must have one of the
 // documented forms.
 sampler_lines parse_lines(const std::string& err) {
-  const std::regex form(
-      R"(block (\d+): estimate (\d+) bits, health (passed|failed \((?:repetition count|)"
-      R"(adaptive proportion|clock jitter|clock grid|bit repetition count|)"
-      R"(bit adaptive proportion)\)), credit (\d+) bits, (\d+\.\d{3}) s, )"
-      R"((\d+) pairs, (\d+) discarded)");
   const std::regex alarm_form(R"(health test failed: (.+); this block is credited 0 bits)");
   // Where the processor cannot be kept out of deep idle (no device, no
   // permission), one line says so, before any block.
@@ -93,6 +72,7 @@ sampler_lines parse_lines(const std::string& err) {
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
+    block_line block;
     if (std::regex_match(line, latency_form) && lines.blocks.empty() && lines.latency.empty()) {
       lines.latency = line;
     } else if (std::regex_match(line, m, intervals_form)) {
@@ -100,9 +80,8 @@ sampler_lines parse_lines(const std::string& err) {
                          std::stol(m[5])};
     } else if (std::regex_match(line, m, alarm_form)) {
       lines.alarms.push_back(m[1]);
-    } else if (std::regex_match(line, m, form)) {
-      lines.blocks.push_back({std::stoi(m[1]), std::stoi(m[2]), m[3], std::stoi(m[4]),
-                              std::stol(m[6]), std::stol(m[7])});
+    } else if (parse_block_line(line, &block)) {
+      lines.blocks.push_back(block);
     } else {
       ADD_FAILURE() << "undocumented line: " << line;
     }
@@ -122,7 +101,7 @@ TEST(Sampler, BadArgumentsGetTheUsageLineAndStatusTwo) {
   };
   for (const auto& args : cases) {
     temp_dir dir;
-    const auto run = run_sampler(dir, args);
+    const auto run = run_sampler(dir, {.args = args});
     std::string shown;
     for (const auto& a : args) shown += "'" + a + "' ";
     EXPECT_EQ(exit_code(run.status), 2) << shown;
@@ -153,7 +132,7 @@ TEST(Sampler, RefusesATerminalWithStatusTwoAndWritesNothing) {
 
 TEST(Sampler, HelpPrintsTheUsageLineToStandardOutput) {
   temp_dir dir;
-  const auto run = run_sampler(dir, {"--help"});
+  const auto run = run_sampler(dir, {.args = {"--help"}});
   EXPECT_EQ(exit_code(run.status), 0);
   EXPECT_EQ(run.out, kUsage);
   EXPECT_EQ(run.err, "");
@@ -165,7 +144,7 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
   int latency_descriptor = -1;
   const std::vector<std::string> args = {"--trace", dir.file("trace"), "--intervals",
                                          dir.file("intervals"), "2"};
-  const auto run = run_sampler(dir, args, "", {}, [&](pid_t pid) {
+  const auto run = run_sampler(dir, {.args = args}, "", [&](pid_t pid) {
     // Read while it samples: the sampler sleeps as finely as the daemon and
     // keeps the processors out of deep idle as the daemon does while it
     // collects.
@@ -257,10 +236,11 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
 }
 
 TEST(Sampler, DefaultIsOneBlockAndTheRandomDeviceIsNeverOpened) {
-  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (!strace_installed()) GTEST_SKIP() << "strace is not installed";
   temp_dir dir;
   const std::string trace = dir.file("trace");
-  const auto run = run_sampler(dir, {}, "", {"strace", "-f", "-o", trace, "-e", "trace=%file"});
+  const auto run =
+      run_sampler(dir, {.wrapper = tracer({"-f", "-o", trace, "-e", "trace=%file"})});
   EXPECT_EQ(exit_code(run.status), 0) << run.err;
   EXPECT_EQ(run.out.size(), 2500u);
   const auto lines = parse_lines(run.err).blocks;
@@ -277,9 +257,7 @@ TEST(Sampler, DefaultIsOneBlockAndTheRandomDeviceIsNeverOpened) {
 TEST(Sampler, OnATickClockEveryBlockFailsTheHealthTestsAndIsCredited0) {
   temp_dir dir;
   const auto run = run_sampler(
-      dir, {"--intervals", dir.file("intervals"), "2"}, "",
-      {"env", std::string("LD_PRELOAD=") + QUORVEND_FAKE_CLOCK, "QUORVEND_FAKE_STEP_US=4000",
-       "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+      dir, {.args = {"--intervals", dir.file("intervals"), "2"}, .environment = fake_clock(4000)});
   EXPECT_EQ(exit_code(run.status), 0) << run.err;
   EXPECT_EQ(run.out.size(), 5000u);
   const auto parsed = parse_lines(run.err);
@@ -320,12 +298,12 @@ TEST_P(SamplerWriteFailure, EndsWithAMessageAndStatusOne) {
   if (GetParam().intervals != nullptr)
     args.insert(args.begin(), {"--intervals", GetParam().intervals});
   if (GetParam().out[0] != '\0') {
-    run = run_sampler(dir, args, GetParam().out);
+    run = run_sampler(dir, {.args = args}, GetParam().out);
   } else {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
-    run = run_sampler(dir, args, "/dev/fd/" + std::to_string(ends[1]));
+    run = run_sampler(dir, {.args = args}, "/dev/fd/" + std::to_string(ends[1]));
     close(ends[1]);
   }
   EXPECT_EQ(exit_code(run.status), 1);

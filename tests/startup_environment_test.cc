@@ -29,11 +29,11 @@
 
 namespace {
 
-const char kBanner[] = "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n";
 const char kDeviceFileContent[] = "a regular file where the device should be\n";
 
-// What stands at /dev/random in the daemon's private /dev.
-enum class device { kernel, regular_file, fifo, fifo_without_reader, missing };
+// What the case's file "device" is, when it stands at /dev/random
+// (random_stand_in::file).
+enum class stand_in_file { none, regular_file, fifo, fifo_without_reader };
 
 // How the background process ends: the test sends it a signal, the test's
 // reader of the FIFO device goes away, or it ends on its own.
@@ -41,7 +41,9 @@ enum class ending { sigterm, sigpipe, reader_leaves, by_itself };
 
 struct startup_case {
   const char* name;
-  device dev;
+  // What stands at /dev/random in the daemon's own /dev, beside the null
+  // device and the syslog socket read here.
+  random_stand_in random;
   // Run in the child after its standard streams are set to the files stdin,
   // stdout and stderr of the case's directory, just before the exec; false
   // fails the set-up.
@@ -54,7 +56,7 @@ struct startup_case {
   const char* status;  // of the background process, as describe_status gives it
   const char* standard_error;
   const char* syslog;  // the one line expected after "<11>quorvend: ", or "" for none
-  const char* standard_output = kBanner;
+  const char* standard_output = kDaemonBanner;
   // The bound on the background process's life once the ending is set off.
   int seconds = 240;
   // The log daemon has stopped reading: /dev/log's queue is full.
@@ -62,6 +64,7 @@ struct startup_case {
   // Started by unshare --pid --fork: process 1 of a PID namespace of its own,
   // with unshare waiting for it in the foreground.
   bool namespace_init = false;
+  stand_in_file file = stand_in_file::none;
 };
 
 void PrintTo(const startup_case& c, std::ostream* os) { *os << c.name; }
@@ -75,28 +78,6 @@ std::string without_sanitizer_notes(const std::string& text) {
     if (line.rfind("==", 0) != 0 || line.find("==WARNING: ") == std::string::npos)
       kept += line + "\n";
   return kept;
-}
-
-// The daemon's /dev: a null device, what the case puts at /dev/random, and
-// log_socket as /dev/log.
-bool private_dev(device dev, const std::string& log_socket, const std::string& stand_in) {
-  if (!enter_private_mounts() || !empty_dev(log_socket)) return false;
-  if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == -1) return false;
-  switch (dev) {
-    case device::kernel:
-      return mknod("/dev/random", S_IFCHR | 0666, makedev(1, 8)) == 0;
-    case device::regular_file:
-    case device::fifo:
-    case device::fifo_without_reader: {
-      const int placeholder = open("/dev/random", O_WRONLY | O_CREAT, 0644);
-      if (placeholder == -1) return false;
-      close(placeholder);
-      return bind_over(stand_in.c_str(), "/dev/random");
-    }
-    case device::missing:
-      return true;
-  }
-  return false;
 }
 
 bool put_file_on(const std::string& path, int fd, int flags) {
@@ -172,12 +153,11 @@ bool without_close_range_or_proc() {
          without_close_range();
 }
 
-class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
+class StartupEnvironment : public real_daemon_test,
+                           public ::testing::WithParamInterface<startup_case> {
  protected:
-  static void SetUpTestSuite() { become_subreaper(); }
-
   void TearDown() override {
-    end_children();
+    real_daemon_test::TearDown();
     if (fifo_reader_ != -1) close(fifo_reader_);
   }
 
@@ -262,7 +242,6 @@ class StartupEnvironment : public ::testing::TestWithParam<startup_case> {
     return status.substr(start, status.find('\n', start) - start);
   }
 
-  temp_dir dir_;
   int fifo_reader_ = -1;
 };
 
@@ -277,36 +256,36 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   }
 
   const std::string stand_in = dir_.file("device");
-  if (c.dev == device::regular_file) {
+  if (c.file == stand_in_file::regular_file) {
     const int file = open(stand_in.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_EQ(write(file, kDeviceFileContent, strlen(kDeviceFileContent)),
               static_cast<ssize_t>(strlen(kDeviceFileContent)));
     close(file);
   }
-  if (c.dev == device::fifo || c.dev == device::fifo_without_reader) {
+  if (c.file == stand_in_file::fifo || c.file == stand_in_file::fifo_without_reader) {
     ASSERT_EQ(mkfifo(stand_in.c_str(), 0644), 0);
   }
-  if (c.dev == device::fifo) {
+  if (c.file == stand_in_file::fifo) {
     fifo_reader_ = open(stand_in.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_NE(fifo_reader_, -1);
   }
   for (const char* name : {"stdin", "stdout", "stderr"}) close(open(dir_.file(name).c_str(), O_WRONLY | O_CREAT, 0644));
 
-  std::vector<std::string> command = {QUORVEND_BINARY};
-  if (c.namespace_init) command.insert(command.begin(), {"unshare", "--pid", "--fork"});
-  const pid_t foreground =
-      launch_program({dir_.file("stdout"), dir_.file("stderr")}, command, [&] {
-        if (!put_file_on(dir_.file("stdin"), 0, O_RDONLY)) return 124;
-        if (!private_dev(c.dev, log_socket, stand_in)) return 125;
-        if (c.prepare && !c.prepare()) return 126;
-        return 0;
-      });
+  const int started = start(
+      {.devices = {.random = c.random, .own_dev = true, .log_socket = log_socket, .file = stand_in},
+       .wrapper = c.namespace_init ? std::vector<std::string>{"unshare", "--pid", "--fork"}
+                                   : std::vector<std::string>{},
+       .prepare = [&] {
+         if (!put_file_on(dir_.file("stdin"), 0, O_RDONLY)) return 124;
+         if (c.prepare && !c.prepare()) return 126;
+         return 0;
+       }});
   // The process whose end is watched, and the daemon's own process in it.
-  pid_t watched = foreground;
-  pid_t daemon = c.namespace_init ? child_of(foreground) : -1;
+  pid_t watched = foreground_;
+  pid_t daemon = c.namespace_init ? child_of(foreground_) : -1;
   if (!c.namespace_init) {
-    EXPECT_EQ(describe_status(wait_for_exit(foreground, 30)), "exit status 0");
-    watched = daemon = detached_child(foreground);
+    EXPECT_EQ(describe_status(started), "exit status 0");
+    watched = daemon = background();
   }
   ASSERT_GT(daemon, 0);
 
@@ -331,7 +310,7 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   EXPECT_EQ(without_bit_test_lines(without_sanitizer_notes(read_file(dir_.file("stderr")))),
             c.standard_error);
   EXPECT_EQ(read_file(dir_.file("stdout")), c.standard_output);
-  if (c.dev == device::regular_file) {
+  if (c.file == stand_in_file::regular_file) {
     EXPECT_EQ(read_file(stand_in), kDeviceFileContent);
   }
   // LOG_ERR of LOG_USER, the program's name, and no time stamp: the log
@@ -348,52 +327,58 @@ const char kMissingDeviceLines[] =
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupEnvironment,
     ::testing::Values(
-        startup_case{"ordinary", device::kernel, nullptr, kAllStreamsKept, ending::sigterm,
+        startup_case{"ordinary", random_stand_in::kernel, nullptr, kAllStreamsKept, ending::sigterm,
                      "killed by SIGTERM", "", ""},
         // A closed stream is reopened on the null device, so the device is
         // descriptor 3 and no diagnostic or banner can reach it.
-        startup_case{"stdin_closed", device::kernel, [] { return close_streams({0}); },
+        startup_case{"stdin_closed", random_stand_in::kernel, [] { return close_streams({0}); },
                      "0 /dev/null|1 stdout|2 stderr|3 /dev/random", ending::sigterm,
                      "killed by SIGTERM", "", ""},
-        startup_case{"stdout_closed", device::kernel, [] { return close_streams({1}); },
+        startup_case{"stdout_closed", random_stand_in::kernel, [] { return close_streams({1}); },
                      "0 stdin|1 /dev/null|2 stderr|3 /dev/random", ending::sigterm,
                      "killed by SIGTERM", "", "", ""},
         // The refused block's line goes to the null device, not into the file.
-        startup_case{"stderr_closed_device_a_file", device::regular_file,
-                     [] { return close_streams({2}); },
-                     "0 stdin|1 stdout|2 /dev/null|3 /dev/random", ending::by_itself, "exit status 0",
-                     "", ""},
+        startup_case{.name = "stderr_closed_device_a_file", .random = random_stand_in::file,
+                     .prepare = [] { return close_streams({2}); },
+                     .descriptors = "0 stdin|1 stdout|2 /dev/null|3 /dev/random",
+                     .end = ending::by_itself, .status = "exit status 0", .standard_error = "",
+                     .syslog = "", .file = stand_in_file::regular_file},
         // The fatal line goes to the null device and syslog, not into the
         // FIFO, whose lost reader would kill the daemon with SIGPIPE.
-        startup_case{"stderr_closed_fifo_reader_leaves", device::fifo,
-                     [] { return close_streams({2}); },
-                     "0 stdin|1 stdout|2 /dev/null|3 /dev/random", ending::reader_leaves,
-                     "exit status 1", "", "'select() bang': Input/output error"},
+        startup_case{.name = "stderr_closed_fifo_reader_leaves", .random = random_stand_in::file,
+                     .prepare = [] { return close_streams({2}); },
+                     .descriptors = "0 stdin|1 stdout|2 /dev/null|3 /dev/random",
+                     .end = ending::reader_leaves, .status = "exit status 1",
+                     .standard_error = "", .syslog = "'select() bang': Input/output error",
+                     .file = stand_in_file::fifo},
         // Without a null device the closed streams are filled all the same.
-        startup_case{"stderr_closed_no_null_device_fifo_reader_leaves",
-                     device::fifo, [] { return unlink("/dev/null") == 0 && close_streams({2}); },
-                     "0 stdin|1 stdout|2 /|3 /dev/random", ending::reader_leaves, "exit status 1", "",
-                     "'select() bang': Input/output error"},
-        startup_case{"fds_leaked", device::kernel, leak_descriptors, kAllStreamsKept,
+        startup_case{.name = "stderr_closed_no_null_device_fifo_reader_leaves",
+                     .random = random_stand_in::file,
+                     .prepare = [] { return unlink("/dev/null") == 0 && close_streams({2}); },
+                     .descriptors = "0 stdin|1 stdout|2 /|3 /dev/random",
+                     .end = ending::reader_leaves, .status = "exit status 1",
+                     .standard_error = "", .syslog = "'select() bang': Input/output error",
+                     .file = stand_in_file::fifo},
+        startup_case{"fds_leaked", random_stand_in::kernel, leak_descriptors, kAllStreamsKept,
                      ending::sigterm, "killed by SIGTERM", "", ""},
-        startup_case{"fds_leaked_no_close_range", device::kernel,
+        startup_case{"fds_leaked_no_close_range", random_stand_in::kernel,
                      [] { return leak_descriptors() && without_close_range(); },
                      kAllStreamsKept, ending::sigterm, "killed by SIGTERM", "", ""},
-        startup_case{"fds_leaked_no_close_range_no_proc", device::kernel,
+        startup_case{"fds_leaked_no_close_range_no_proc", random_stand_in::kernel,
                      without_close_range_or_proc, kAllStreamsKept, ending::sigterm,
                      "killed by SIGTERM", "", ""},
         // The manual page promises that SIGTERM ends the daemon.
-        startup_case{"end_signals_ignored_and_blocked", device::kernel,
+        startup_case{"end_signals_ignored_and_blocked", random_stand_in::kernel,
                      ignore_and_block_terminating_signals, kAllStreamsKept, ending::sigterm,
                      "killed by SIGTERM", "", ""},
         // The lost banner is no reason to stop; a SIGPIPE sent from outside
         // still ends the daemon.
-        startup_case{"stdout_pipe_without_reader", device::kernel, [] { return broken_pipe_on(1); },
+        startup_case{"stdout_pipe_without_reader", random_stand_in::kernel, [] { return broken_pipe_on(1); },
                      "0 stdin|1 pipe|2 stderr|3 /dev/random", ending::sigpipe,
                      "killed by SIGPIPE", "", "", ""},
         // No later flush retries the banner and kills the daemon on its way
         // out: its fatal error ends it with status 1.
-        startup_case{"stdout_pipe_without_reader_no_device", device::missing,
+        startup_case{"stdout_pipe_without_reader_no_device", random_stand_in::missing,
                      [] { return broken_pipe_on(1); }, "", ending::by_itself, "exit status 1",
                      "Failed to open /dev/random: 2\n"
                      "failed to open RANDOM device: errno=2 (if applicable) -> No such file "
@@ -402,62 +387,69 @@ INSTANTIATE_TEST_SUITE_P(
         // A lost diagnostic is lost: the refused block ends the daemon in
         // order, not SIGPIPE at its line.
         startup_case{.name = "stderr_closed_journal_stream_device_a_file",
-                     .dev = device::regular_file,
+                     .random = random_stand_in::file,
                      .prepare = stderr_to_a_closed_journal_stream,
                      .descriptors = "0 stdin|1 stdout|2 socket|3 /dev/random",
                      .end = ending::by_itself, .status = "exit status 0", .standard_error = "",
-                     .syslog = ""},
+                     .syslog = "", .file = stand_in_file::regular_file},
         startup_case{.name = "stderr_pipe_without_reader_no_device",
-                     .dev = device::missing,
+                     .random = random_stand_in::missing,
                      .prepare = [] { return broken_pipe_on(2); },
                      .descriptors = "", .end = ending::by_itself, .status = "exit status 1",
                      .standard_error = "",
                      .syslog = "'failed to open RANDOM device': No such file or directory",
                      .seconds = 10},
         startup_case{.name = "fds_leaked_close_range_refused",
-                     .dev = device::kernel,
+                     .random = random_stand_in::kernel,
                      .prepare = [] { return leak_descriptors() && fail_system_call(SYS_close_range, EPERM); },
                      .descriptors = kAllStreamsKept, .end = ending::sigterm,
                      .status = "killed by SIGTERM", .standard_error = "", .syslog = ""},
         // The stderr line and the status are promised; the log's line is
         // dropped when the log cannot take it.
+        // The daemon's name as identity, no time stamp (the log adds it).
+        startup_case{.name = "device_missing",
+                     .random = random_stand_in::missing, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit status 1",
+                     .standard_error = kMissingDeviceLines,
+                     .syslog = "'failed to open RANDOM device': No such file or directory",
+                     .seconds = 30},
         startup_case{.name = "log_queue_full_device_missing",
-                     .dev = device::missing, .prepare = nullptr, .descriptors = "",
+                     .random = random_stand_in::missing, .prepare = nullptr, .descriptors = "",
                      .end = ending::by_itself, .status = "exit status 1",
                      .standard_error = kMissingDeviceLines, .syslog = "", .seconds = 10,
                      .log_full = true},
         startup_case{.name = "zone_a_fifo_device_missing",
-                     .dev = device::missing, .prepare = zone_a_fifo, .descriptors = "",
+                     .random = random_stand_in::missing, .prepare = zone_a_fifo, .descriptors = "",
                      .end = ending::by_itself, .status = "exit status 1",
                      .standard_error = kMissingDeviceLines,
                      .syslog = "'failed to open RANDOM device': No such file or directory",
                      .seconds = 10},
         // An open that would wait for a reader fails at once, with ENXIO.
         startup_case{.name = "device_a_fifo_without_reader",
-                     .dev = device::fifo_without_reader, .prepare = nullptr, .descriptors = "",
+                     .random = random_stand_in::file, .prepare = nullptr, .descriptors = "",
                      .end = ending::by_itself, .status = "exit status 1",
                      .standard_error =
                          "Failed to open /dev/random: 6\n"
                          "failed to open RANDOM device: errno=6 (if applicable) -> No such "
                          "device or address\n",
                      .syslog = "'failed to open RANDOM device': No such device or address",
-                     .seconds = 10},
+                     .seconds = 10, .file = stand_in_file::fifo_without_reader},
         // Detached, the daemon would die with the namespace when the
         // foreground exits; it collects a block in the foreground instead.
         // As process 1 it gets only signals it handles: SIGTERM sent from
         // here, outside the namespace, changes nothing.
         startup_case{.name = "pid_namespace_init_device_a_file",
-                     .dev = device::regular_file, .prepare = nullptr,
+                     .random = random_stand_in::file, .prepare = nullptr,
                      .descriptors = kAllStreamsKept, .end = ending::sigterm,
                      .status = "exit status 0",
                      // The case's /dev has no latency device: the block is
                      // collected without the request.
                      .standard_error = "Failed to open /dev/cpu_dma_latency: 2\n"
                                        "ioctl(RNDADDENTROPY) failed: 25\n",
-                     .syslog = "", .namespace_init = true},
+                     .syslog = "", .namespace_init = true, .file = stand_in_file::regular_file},
         // SIGXFSZ at the banner is held as SIGPIPE is; the banner is lost.
         startup_case{.name = "file_size_limit_zero",
-                     .dev = device::kernel,
+                     .random = random_stand_in::kernel,
                      .prepare = [] { return limit(RLIMIT_FSIZE, 0); },
                      .descriptors = kAllStreamsKept, .end = ending::sigterm,
                      .status = "killed by SIGTERM", .standard_error = "", .syslog = "",
@@ -478,7 +470,7 @@ bool small_stack() {
 INSTANTIATE_TEST_SUITE_P(
     Limits, StartupEnvironment,
     ::testing::Values(
-        startup_case{.name = "stack_limit_12_kib_device_missing", .dev = device::missing,
+        startup_case{.name = "stack_limit_12_kib_device_missing", .random = random_stand_in::missing,
                      .prepare = small_stack, .descriptors = "", .end = ending::by_itself,
                      .status = "exit status 1", .standard_error = kMissingDeviceLines,
                      .syslog = "'failed to open RANDOM device': No such file or directory",
@@ -486,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The device takes the last descriptor: none is left for the log.
         // Descriptor 3 is free at the exec, as the dynamic loader needs it.
         startup_case{.name = "fd_limit_4_fifo_reader_leaves",
-                     .dev = device::fifo,
+                     .random = random_stand_in::file,
                      .prepare =
                          [] {
                            return syscall(SYS_close_range, 3U, ~0U, 0U) == 0 &&
@@ -499,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .standard_error =
                          "Failed to open /dev/cpu_dma_latency: 24\n"
                          "select() bang: errno=5 (if applicable) -> Input/output error\n",
-                     .syslog = "", .seconds = 10}),
+                     .syslog = "", .seconds = 10, .file = stand_in_file::fifo}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 

@@ -35,7 +35,10 @@ timeout 120 "$qemu" "$dir/quorvend-sample" 1 >"$work/block" 2>"$work/sample.err"
   fail "the sampler did not exit 0 within 120 s" "$work/sample.err"
 [ "$(stat -c %s "$work/block")" = 2500 ] ||
   fail "the sampler wrote $(stat -c %s "$work/block") bytes, not 2500" "$work/sample.err"
-grep -q '^block 1: estimate [0-9]* bits' "$work/sample.err" ||
+# The block line's documented form (quorvend-sample(1)), the one that
+# harness/cpp/block_line.h parses for the C++ tests and benchmarks.
+grep -q -E '^block 1: estimate [0-9]+ bits, health (passed|failed \([a-z ]+\)), credit [0-9]+ bits, [0-9]+\.[0-9]{3} s, [0-9]+ pairs, [0-9]+ discarded$' \
+  "$work/sample.err" ||
   fail "no block line from the sampler" "$work/sample.err"
 
 # A private PID namespace, so that the detached background process ends with

@@ -56,15 +56,6 @@ std::string why_no_namespaces() {
   return "cannot create a private mount namespace (unshare -m) here";
 }
 
-bool empty_dev(const std::string& log_socket) {
-  if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == -1) return false;
-  if (log_socket.empty()) return true;
-  const int placeholder = open("/dev/log", O_WRONLY | O_CREAT, 0644);
-  if (placeholder == -1) return false;
-  close(placeholder);
-  return bind_over(log_socket.c_str(), "/dev/log");
-}
-
 namespace {
 
 template <size_t N>
@@ -242,3 +233,19 @@ std::string without_bit_test_lines(const std::string& err) {
   }
   return kept;
 }
+
+void real_daemon_test::SetUpTestSuite() { ASSERT_TRUE(become_subreaper()); }
+
+void real_daemon_test::TearDown() {
+  end_children();
+  if (terminal_ != -1) close(terminal_);
+}
+
+int real_daemon_test::start(daemon_start how, bool on_terminal) {
+  if (how.binary.empty()) how.binary = QUORVEND_BINARY;
+  foreground_ = start_daemon(how, {on_terminal ? "" : out(), err()},
+                             on_terminal ? &terminal_ : nullptr);
+  return how.wrapper.empty() ? wait_for_exit(foreground_, 30) : 0;
+}
+
+bool strace_installed() { return system("strace -V >/dev/null 2>&1") == 0; }

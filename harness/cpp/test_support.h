@@ -2,12 +2,18 @@
 #define QUORVEND_TEST_SUPPORT_H
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
 
 // read_file, exec_program, wait_for_exit, enter_private_mounts, bind_over
 // and the rest of starting and collecting processes.
 #include "launch.h"
+// start_daemon and what it runs the daemon in, and the parsers of what the
+// daemon, the sampler and strace write.
+#include "block_line.h"
+#include "entropy_records.h"
+#include "real_daemon.h"
 
 // Standard error of a run of the real sampling loop without the lines of the
 // bit tests ("health test failed: bit ...; this block is credited 0 bits"),
@@ -31,11 +37,6 @@ class temp_dir {
 // Why tests that mount or change privileges cannot run here, or "" when they
 // can: they need root and a private mount namespace.
 std::string why_no_namespaces();
-
-// For a child in a private mount namespace (enter_private_mounts): replaces
-// /dev with an empty tmpfs; log_socket, when given, appears as /dev/log.
-// Returns false on failure, with errno set.
-bool empty_dev(const std::string& log_socket);
 
 // Makes every later prctl(PR_SET_TIMERSLACK) of this process and of what it
 // executes fail with EPERM, through a seccomp filter, as a kernel that
@@ -87,5 +88,35 @@ class syslog_listener {
   int filler_ = -1;
   std::string path_;
 };
+
+// The fixture of every test that starts the real daemon: this test process
+// reaps orphans, so that the daemon's detached background process becomes
+// its child, to be found, watched and ended; whatever a test leaves running
+// is ended after it. Standard output and standard error go to files of the
+// test's own directory.
+class real_daemon_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void TearDown() override;
+
+  // Starts it (binary QUORVEND_BINARY unless how names another) and, unless
+  // wrapped, waits up to 30 s for its foreground process to end: returns
+  // that wait status, 0 when wrapped. On a terminal, its standard streams
+  // are a pseudo-terminal whose controlling side is terminal_.
+  int start(daemon_start how, bool on_terminal = false);
+  // The orphaned background process, now a child of this test process, or
+  // -1 when there is none within two seconds.
+  pid_t background() const { return detached_child(foreground_); }
+
+  std::string out() const { return dir_.file("stdout"); }
+  std::string err() const { return dir_.file("stderr"); }
+
+  temp_dir dir_;
+  pid_t foreground_ = -1;
+  int terminal_ = -1;
+};
+
+// Whether strace is installed; the tests that trace skip without it.
+bool strace_installed();
 
 #endif

@@ -1,0 +1,118 @@
+#include "real_daemon.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+bool character_device(const char* path, unsigned major, unsigned minor) {
+  return mknod(path, S_IFCHR | 0666, makedev(major, minor)) == 0;
+}
+
+// A bind mount needs something to mount over.
+bool bind_over_new_file(const std::string& source, const char* target) {
+  const int placeholder = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (placeholder == -1) return false;
+  close(placeholder);
+  return bind_over(source.c_str(), target);
+}
+
+// Replaces /dev with an empty tmpfs holding the null device; log_socket,
+// when given, appears as /dev/log.
+bool empty_dev(const std::string& log_socket) {
+  if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == -1 ||
+      !character_device("/dev/null", 1, 3))
+    return false;
+  return log_socket.empty() || bind_over_new_file(log_socket, "/dev/log");
+}
+
+bool stand_in_own_dev(const daemon_devices& devices) {
+  switch (devices.random) {
+    case random_stand_in::kernel: return character_device("/dev/random", 1, 8);
+    case random_stand_in::urandom: return character_device("/dev/random", 1, 9);
+    case random_stand_in::null: return character_device("/dev/random", 1, 3);
+    case random_stand_in::file: return bind_over_new_file(devices.file, "/dev/random");
+    case random_stand_in::missing: return true;
+  }
+  return false;
+}
+
+bool stand_in_hosts_dev(const daemon_devices& devices) {
+  switch (devices.random) {
+    case random_stand_in::kernel: return true;
+    case random_stand_in::urandom: return bind_over("/dev/urandom", "/dev/random");
+    case random_stand_in::null: return bind_over("/dev/null", "/dev/random");
+    case random_stand_in::file: return bind_over(devices.file.c_str(), "/dev/random");
+    case random_stand_in::missing: break;
+  }
+  errno = EINVAL;
+  return false;
+}
+
+// Whether /dev/random is now /dev/urandom's device, 1:9: the guard that a
+// daemon given predictable intervals cannot reach the device's wait.
+bool random_is_urandom() {
+  struct stat device {};
+  if (stat("/dev/random", &device) == 0 && S_ISCHR(device.st_mode) &&
+      device.st_rdev == makedev(1, 9))
+    return true;
+  errno = ENODEV;
+  return false;
+}
+
+// The variables go through env, after the wrapper, so that a preloaded clock
+// reaches the binary alone and not the tracer that runs it.
+std::vector<std::string> command_of(const daemon_start& start) {
+  std::vector<std::string> argv = start.wrapper;
+  if (!start.environment.empty()) {
+    argv.push_back("env");
+    argv.insert(argv.end(), start.environment.begin(), start.environment.end());
+  }
+  argv.push_back(start.binary);
+  argv.insert(argv.end(), start.args.begin(), start.args.end());
+  return argv;
+}
+
+}  // namespace
+
+bool set_up_devices(const daemon_devices& devices) {
+  if (!devices.own_dev && devices.random == random_stand_in::kernel) return true;
+  if (!enter_private_mounts()) return false;
+  if (devices.own_dev ? !empty_dev(devices.log_socket) || !stand_in_own_dev(devices)
+                      : !stand_in_hosts_dev(devices))
+    return false;
+  return devices.random != random_stand_in::urandom || random_is_urandom();
+}
+
+pid_t start_daemon(const daemon_start& start, const redirection& redirect, int* terminal) {
+  return launch_program(
+      redirect, command_of(start),
+      [&] {
+        if (!set_up_devices(start.devices)) return kDevicesNotSetUp;
+        return start.prepare ? start.prepare() : 0;
+      },
+      terminal);
+}
+
+std::vector<std::string> tracer(const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+std::vector<std::string> tracer_of_records(const std::string& trace_file) {
+  return tracer({"-f", "-o", trace_file, "-e", "trace=ioctl", "-e", "verbose=ioctl", "-xx", "-s",
+                 "4096"});
+}
+
+std::vector<std::string> fake_clock(int step_us, int jitter_us, int first_extra_us) {
+  return {std::string("LD_PRELOAD=") + QUORVEND_FAKE_CLOCK,
+          "QUORVEND_FAKE_STEP_US=" + std::to_string(step_us),
+          "QUORVEND_FAKE_JITTER_US=" + std::to_string(jitter_us),
+          "QUORVEND_FAKE_FIRST_EXTRA_US=" + std::to_string(first_extra_us),
+          "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+}

@@ -1,0 +1,101 @@
+#ifndef QUORVEND_REAL_DAEMON_H
+#define QUORVEND_REAL_DAEMON_H
+
+// The real daemon (or the sampler) started as a user starts it, in the
+// environment a test or a benchmark asks for: what stands at /dev/random,
+// a /dev of its own, a program that runs it (strace, unshare), variables set
+// for it alone (the fake clock's). A test must never credit this machine's
+// real pool with predictable bytes, so a daemon that collects is given a
+// stand-in for /dev/random here, in a private mount namespace. Like
+// launch.h, it needs no GoogleTest, so that the benchmarks use it too.
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "launch.h"
+
+// What the daemon writes to standard output, once, before it detaches.
+inline constexpr char kDaemonBanner[] =
+    "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n";
+
+// What stands at /dev/random for the started program.
+enum class random_stand_in {
+  // The kernel's random device: this machine's own, which never turns
+  // writable again once the kernel is seeded, so that a daemon started on it
+  // waits; in a /dev of the program's own, a node of it (1:8).
+  kernel,
+  // /dev/urandom (1:9): the same driver and pool, always writable, and it
+  // takes RNDADDENTROPY, so the daemon runs its loop as on a starved machine.
+  urandom,
+  // The null device: writable, but not a random device (ENOTTY).
+  null,
+  // A file of the caller's own, such as a FIFO or a regular file, bound over
+  // /dev/random.
+  file,
+  // Nothing: only in a /dev of the program's own.
+  missing,
+};
+
+struct daemon_devices {
+  random_stand_in random = random_stand_in::kernel;
+  // A /dev of the program's own, an empty tmpfs holding only the null
+  // device, what stands at /dev/random and the socket log_socket as
+  // /dev/log: no /dev/cpu_dma_latency, no terminals. Otherwise this
+  // machine's /dev, with only /dev/random replaced.
+  bool own_dev = false;
+  std::string log_socket{};  // own_dev: appears as /dev/log, unless ""
+  std::string file{};        // random_stand_in::file: what is bound over /dev/random
+};
+
+// In a child about to exec: a private mount namespace, unless devices
+// leaves this machine's /dev as it is, and /dev as devices says. Returns
+// false on failure, with errno set (EINVAL when nothing is to stand at
+// /dev/random in this machine's /dev); when /dev/random is to be
+// /dev/urandom, also false unless it now is.
+bool set_up_devices(const daemon_devices& devices);
+
+// How to run it.
+struct daemon_start {
+  std::string binary{};
+  std::vector<std::string> args{};
+  daemon_devices devices{};
+  // A program that runs the binary, such as strace (tracer_of_records);
+  // the binary and its arguments follow it.
+  std::vector<std::string> wrapper{};
+  // NAME=VALUE, for the binary alone, not for the wrapper (fake_clock).
+  std::vector<std::string> environment{};
+  // In the child, after the devices and just before the exec: 0 to go on,
+  // or the status the child exits with instead.
+  std::function<int()> prepare{};
+};
+
+// The status the child exits with, before the exec, when its devices
+// cannot be set up (which needs root).
+inline constexpr int kDevicesNotSetUp = 120;
+
+// Starts it as launch_program does: the wrapper, then env with the
+// variables if there are any, then the binary and its arguments; in the
+// child the devices are set up first, then start.prepare runs. Returns the
+// child's pid, or -1.
+pid_t start_daemon(const daemon_start& start, const redirection& redirect,
+                   int* terminal = nullptr);
+
+// strace with options, as a wrapper. Leak checking needs a thread of its
+// own at exit, which the tracer prevents: the traced binary runs without it.
+std::vector<std::string> tracer(const std::vector<std::string>& options);
+
+// strace, recording every RNDADDENTROPY request to trace_file as the kernel
+// receives it, with its payload in full (entropy_records parses them), and
+// following the daemon into its background process.
+std::vector<std::string> tracer_of_records(const std::string& trace_file);
+
+// The fake clock (fake_clock.cc) as the environment of the binary: a wall
+// clock that moves step_us per sleep, plus a pseudo-random 0 to jitter_us - 1,
+// and first_extra_us more on every other sleep, the first included. The
+// sanitizer runtime would refuse to come after a preloaded library, and
+// checks no leaks then.
+std::vector<std::string> fake_clock(int step_us, int jitter_us = 0, int first_extra_us = 0);
+
+#endif
