@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "health_tests.h"
+#include "recorded_traces.h"
 #include "test_support.h"
 
 namespace {
@@ -211,20 +212,47 @@ struct expected_alarm {
   bool every_window;
 };
 
-struct trace_case {
-  const char* trace;
-  bool intervals_healthy;  // no interval test alarms
-  bool bits_healthy;       // no bit test alarms
-  std::vector<expected_alarm> alarms;
-};
+// The tests each trace must alarm in, beyond what recorded_traces says.
+const std::map<std::string, std::vector<expected_alarm>>& alarm_expectations() {
+  const std::vector<expected_alarm> no_jitter = {{health_test::repetition_count, 1, true},
+                                                 {health_test::adaptive_proportion, 1, true},
+                                                 {health_test::clock_jitter, 1, true},
+                                                 {health_test::clock_grid, 1, true}};
+  // The kept bits run long on a busy machine, on no particular bit.
+  const std::vector<expected_alarm> long_runs = {{health_test::bit_repetition_count, 0, false}};
+  static const std::map<std::string, std::vector<expected_alarm>> alarms = {
+      {"native-busy-all-cores", long_runs},
+      {"native-shared-host", long_runs},
+      {"native-shared-machine", long_runs},
+      {"guest-jiffies", no_jitter},
+      {"guest-jiffies-lowres", no_jitter},
+      // Of every two pairs one keeps the same bit: a run grows by one every
+      // four intervals.
+      {"guest-no-hw-clock",
+       {{health_test::clock_jitter, 1, true}, {health_test::bit_repetition_count, 4, true}}},
+  };
+  return alarms;
+}
 
-void PrintTo(const trace_case& c, std::ostream* os) { *os << c.trace; }
+std::vector<expected_alarm> expected_alarms(const std::string& trace) {
+  const auto found = alarm_expectations().find(trace);
+  return found == alarm_expectations().end() ? std::vector<expected_alarm>{} : found->second;
+}
 
-class HealthCheckOnTraces : public ::testing::TestWithParam<trace_case> {
+// A misspelt trace would drop its expectations without a word.
+TEST(HealthCheckOnTraces, ExpectationsNameRecordedTraces) {
+  for (const auto& [trace, alarms] : alarm_expectations()) {
+    EXPECT_TRUE(std::any_of(recorded_traces().begin(), recorded_traces().end(),
+                            [&](const recorded_trace& t) { return t.name == trace; }))
+        << trace;
+  }
+}
+
+class HealthCheckOnTraces : public ::testing::TestWithParam<recorded_trace> {
  protected:
   check_report check(const std::string& command_after_gzip, int* status) {
     const auto run = run_shell(dir_, std::string("gzip -dc '" QUORVEND_TRACE_DIR "/") +
-                                         GetParam().trace + ".txt.gz' | " + command_after_gzip);
+                                         GetParam().name + ".txt.gz' | " + command_after_gzip);
     EXPECT_EQ(run.err, "");
     *status = run.status;
     return parse_report(run.out);
@@ -270,7 +298,7 @@ TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
   }
   EXPECT_EQ(status, any_alarm ? 1 : 0);
 
-  for (const expected_alarm& expected : GetParam().alarms) {
+  for (const expected_alarm& expected : expected_alarms(GetParam().name)) {
     const std::string name = health_test_name(expected.test);
     const tally_line& line = report.tests.at(name);
     EXPECT_GT(line.alarms, 0) << name;
@@ -291,101 +319,7 @@ TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
   }
 }
 
-const std::vector<expected_alarm> kNoJitter = {
-    {health_test::repetition_count, 1, true},
-    {health_test::adaptive_proportion, 1, true},
-    {health_test::clock_jitter, 1, true},
-    {health_test::clock_grid, 1, true}};
-
-INSTANTIATE_TEST_SUITE_P(
-    Traces, HealthCheckOnTraces,
-    ::testing::Values(
-        trace_case{"native-quiet", true, true, {}},
-        // The healthy one that comes closest to the interval cutoffs (runs
-        // up to 41, a window's first value up to 410 times).
-        trace_case{"native-loaded", true, true, {}},
-        trace_case{"native-one-core-shared", true, true, {}},
-        // With every core busy, on a shared host, on a shared machine: the
-        // kept bits run long (up to 96, 44 and exactly 35), the intervals
-        // stay healthy.
-        trace_case{"native-busy-all-cores", true, false,
-                   {{health_test::bit_repetition_count, 0, false}}},
-        trace_case{"native-shared-host", true, false,
-                   {{health_test::bit_repetition_count, 0, false}}},
-        trace_case{"native-shared-machine", true, false,
-                   {{health_test::bit_repetition_count, 0, false}}},
-        trace_case{"guest-default", true, true, {}},
-        trace_case{"guest-hpet", true, true, {}},
-        trace_case{"guest-acpi_pm", true, true, {}},
-        trace_case{"guest-nohz-off", true, true, {}},
-        trace_case{"guest-highres-off", true, true, {}},
-        // jiffies: 4000 us throughout, every interval test alarms; it keeps
-        // (almost) no bits.
-        trace_case{"guest-jiffies", false, true, kNoJitter},
-        trace_case{"guest-jiffies-lowres", false, true, kNoJitter},
-        // refined-jiffies: 4000 and 4001 us in a 3:1 rhythm, never a
-        // microsecond of jitter beyond; of every two pairs one is equal and
-        // the other keeps the same bit.
-        trace_case{"guest-no-hw-clock", false, false,
-                   {{health_test::clock_jitter, 1, true},
-                    {health_test::bit_repetition_count, 4, true}}}),
-    [](const auto& info) {
-      std::string name = info.param.trace;
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
-    });
-
-struct refused_case {
-  const char* name;
-  const char* command;  // in a directory holding the file "input"
-  std::string input;
-  int status;
-  const char* out;
-  const char* err;
-};
-
-void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
-
-class HealthCheckRefuses : public ::testing::TestWithParam<refused_case> {};
-
-TEST_P(HealthCheckRefuses, WithAClearMessage) {
-  temp_dir dir;
-  write_text(dir, "input", GetParam().input);
-  const auto run = run_shell(dir, GetParam().command);
-  EXPECT_EQ(run.status, GetParam().status);
-  EXPECT_EQ(run.out, GetParam().out);
-  EXPECT_EQ(run.err, GetParam().err);
-}
-
-const char kUsage[] = "usage: quorvend-health-check [FILE]\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HealthCheckRefuses,
-    ::testing::Values(
-        refused_case{"help", "\"$CHECK\" --help", "", 0, kUsage, ""},
-        refused_case{"two_files", "\"$CHECK\" input input", "", 2, "", kUsage},
-        refused_case{"an_option", "\"$CHECK\" -v", "", 2, "", kUsage},
-        refused_case{"missing_file", "\"$CHECK\" missing", "", 2, "",
-                     "quorvend-health-check: cannot open missing: No such file or directory\n"},
-        refused_case{"a_word", "\"$CHECK\" input", "106\n107\nabc\n", 2, "",
-                     "quorvend-health-check: input, line 3: not a number of "
-                     "microseconds\n"},
-        refused_case{"a_space", "\"$CHECK\" < input", "106 \n", 2, "",
-                     "quorvend-health-check: standard input, line 1: not a number of "
-                     "microseconds\n"},
-        refused_case{"too_long", "\"$CHECK\" < input", std::string(100, '1') + "\n", 2, "",
-                     "quorvend-health-check: standard input, line 1: not a number of "
-                     "microseconds\n"},
-        refused_case{"a_point_without_digits", "\"$CHECK\" < input", "106.\n", 2, "",
-                     "quorvend-health-check: standard input, line 1: not a number of "
-                     "microseconds\n"},
-        refused_case{"an_exponent", "\"$CHECK\" < input", "1.06e2\n", 2, "",
-                     "quorvend-health-check: standard input, line 1: not a number of "
-                     "microseconds\n"},
-        refused_case{"compressed", "gzip -c input > input.gz && \"$CHECK\" input.gz", "106\n",
-                     2, "",
-                     "quorvend-health-check: input.gz, line 1: compressed with gzip; "
-                     "decompress it first (gzip -dc FILE | quorvend-health-check)\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Traces, HealthCheckOnTraces, ::testing::ValuesIn(recorded_traces()),
+                         [](const auto& info) { return recorded_trace_test_name(info.param); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jitter.h"
+#include "recorded_traces.h"
 #include "system_calls.h"
 
 namespace {
@@ -489,18 +490,10 @@ TEST(WholeMicroseconds, RecoverTheDifferenceOfTheTwoClockRecordsUpTo2To32Seconds
 // loop keeps them (a trace in whole microseconds loses the pairs whose
 // sleeps lasted the same whole microseconds; see the README), and the bit
 // tests alarm exactly on the traces whose bits run long or lean to one side.
-struct trace_case {
-  const char* file;
-  bool healthy;
-  bool bits_pass;
-};
-
-void PrintTo(const trace_case& c, std::ostream* os) { *os << c.file; }
-
-class RecordedTrace : public ::testing::TestWithParam<trace_case> {};
+class RecordedTrace : public ::testing::TestWithParam<recorded_trace> {};
 
 TEST_P(RecordedTrace, HealthyClocksNeverAlarmAndTickClocksNeverPassABlock) {
-  const std::string path = std::string(QUORVEND_TRACE_DIR) + "/" + GetParam().file;
+  const std::string path = std::string(QUORVEND_TRACE_DIR) + "/" + GetParam().name + ".txt.gz";
   FILE* lines = popen(("gzip -dc '" + path + "'").c_str(), "r");
   ASSERT_NE(lines, nullptr);
   health_state state;
@@ -523,59 +516,25 @@ TEST_P(RecordedTrace, HealthyClocksNeverAlarmAndTickClocksNeverPassABlock) {
   }
   ASSERT_EQ(pclose(lines), 0) << "cannot read " << path;
   ASSERT_GT(count, 100000);
-  std::cout << GetParam().file << ": " << count << " intervals; alarms:";
+  std::cout << GetParam().name << ": " << count << " intervals; alarms:";
   for (int t = 1; t < kTests; ++t)
     std::cout << (t > 1 ? "," : "") << " " << health_test_name(static_cast<health_test>(t))
               << " " << alarms[t];
   std::cout << "; longest stretch without an interval alarm " << longest_quiet << "; " << kept
             << " kept bits\n";
-  if (GetParam().healthy) {
+  if (GetParam().intervals_healthy) {
     EXPECT_EQ(quiet, count);
   } else {
     EXPECT_LT(longest_quiet, 40000);
   }
-  if (GetParam().bits_pass) {
+  if (GetParam().bits_healthy) {
     EXPECT_EQ(bit_alarms, 0);
   } else {
     EXPECT_GT(bit_alarms, 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Traces, RecordedTrace,
-    ::testing::Values(trace_case{"native-quiet.txt.gz", true, true},
-                      trace_case{"native-loaded.txt.gz", true, true},
-                      // Recorded with the fraction the loop measured, so that
-                      // the bits are exactly the loop's: all 15 cores busy
-                      // (runs of up to 96 bits, 7 of 8 blocks failed live);
-                      // one busy loop on the sampler's own core; a machine
-                      // shared with other work (load 8 to 11 of 15), one run
-                      // of exactly 35.
-                      trace_case{"native-busy-all-cores.txt.gz", true, false},
-                      trace_case{"native-one-core-shared.txt.gz", true, true},
-                      trace_case{"native-shared-machine.txt.gz", true, false},
-                      // Runs of 44 bits: the first sleep of a pair the longer
-                      // one, pair after pair, while the host was shared.
-                      trace_case{"native-shared-host.txt.gz", true, false},
-                      trace_case{"guest-default.txt.gz", true, true},
-                      trace_case{"guest-hpet.txt.gz", true, true},
-                      trace_case{"guest-acpi_pm.txt.gz", true, true},
-                      trace_case{"guest-nohz-off.txt.gz", true, true},
-                      // 45.6 % ones, and a window whose first bit fills 629
-                      // of its 1024: biased, but healthy.
-                      trace_case{"guest-highres-off.txt.gz", true, true},
-                      // No kept bits at all.
-                      trace_case{"guest-jiffies.txt.gz", false, true},
-                      trace_case{"guest-jiffies-lowres.txt.gz", false, true},
-                      // The 3:1 rhythm keeps the same bit for thousands of
-                      // pairs.
-                      trace_case{"guest-no-hw-clock.txt.gz", false, false}),
-    [](const auto& info) {
-      std::string name = info.param.file;
-      name = name.substr(0, name.find('.'));
-      for (char& c : name)
-        if (c == '-') c = '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Traces, RecordedTrace, ::testing::ValuesIn(recorded_traces()),
+                         [](const auto& info) { return recorded_trace_test_name(info.param); });
 
 }  // namespace
