@@ -201,6 +201,25 @@ intervals proportion_window(int count) {
   return window;
 }
 
+// Feeds the script to the tests item by item through observe and checks
+// which test alarmed first, and on which item (-1: none ever did).
+template <typename Script, typename Observe>
+void expect_first_alarm(const Script& script, health_test expected, long expected_at,
+                        Observe observe) {
+  health_state state;
+  long first_at = -1;
+  health_test first = health_test::none;
+  for (size_t i = 0; i < script.size(); ++i) {
+    const health_test alarm = observe(state, script[i]);
+    if (alarm != health_test::none && first_at == -1) {
+      first_at = static_cast<long>(i);
+      first = alarm;
+    }
+  }
+  EXPECT_EQ(health_test_name(first), std::string(health_test_name(expected)));
+  EXPECT_EQ(first_at, expected_at);
+}
+
 struct scripted_case {
   const char* name;
   intervals script;
@@ -213,18 +232,9 @@ void PrintTo(const scripted_case& c, std::ostream* os) { *os << c.name; }
 class ScriptedIntervals : public ::testing::TestWithParam<scripted_case> {};
 
 TEST_P(ScriptedIntervals, AlarmFirstOnTheExpectedIntervalOrNever) {
-  health_state state;
-  long first_at = -1;
-  health_test first = health_test::none;
-  for (size_t i = 0; i < GetParam().script.size(); ++i) {
-    const health_test alarm = observe_interval(state, GetParam().script[i]);
-    if (alarm != health_test::none && first_at == -1) {
-      first_at = static_cast<long>(i);
-      first = alarm;
-    }
-  }
-  EXPECT_EQ(health_test_name(first), std::string(health_test_name(GetParam().expected)));
-  EXPECT_EQ(first_at, GetParam().first_alarm_at);
+  expect_first_alarm(
+      GetParam().script, GetParam().expected, GetParam().first_alarm_at,
+      [](health_state& state, auto interval) { return observe_interval(state, interval); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -356,18 +366,9 @@ void PrintTo(const bit_case& c, std::ostream* os) { *os << c.name; }
 class ScriptedBits : public ::testing::TestWithParam<bit_case> {};
 
 TEST_P(ScriptedBits, AlarmFirstOnTheExpectedBitOrNever) {
-  health_state state;
-  long first_at = -1;
-  health_test first = health_test::none;
-  for (size_t i = 0; i < GetParam().script.size(); ++i) {
-    const health_test alarm = observe_bit(state, GetParam().script[i] != 0);
-    if (alarm != health_test::none && first_at == -1) {
-      first_at = static_cast<long>(i);
-      first = alarm;
-    }
-  }
-  EXPECT_EQ(health_test_name(first), std::string(health_test_name(GetParam().expected)));
-  EXPECT_EQ(first_at, GetParam().first_alarm_at);
+  expect_first_alarm(
+      GetParam().script, GetParam().expected, GetParam().first_alarm_at,
+      [](health_state& state, auto bit) { return observe_bit(state, bit != 0); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
