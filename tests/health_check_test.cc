@@ -322,4 +322,57 @@ TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
 INSTANTIATE_TEST_SUITE_P(Traces, HealthCheckOnTraces, ::testing::ValuesIn(recorded_traces()),
                          [](const auto& info) { return recorded_trace_test_name(info.param); });
 
+struct refused_case {
+  const char* name;
+  const char* command;  // in a directory holding the file "input"
+  std::string input;
+  int status;
+  const char* out;
+  const char* err;
+};
+
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
+
+class HealthCheckRefuses : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(HealthCheckRefuses, WithAClearMessage) {
+  temp_dir dir;
+  write_text(dir, "input", GetParam().input);
+  const auto run = run_shell(dir, GetParam().command);
+  EXPECT_EQ(run.status, GetParam().status);
+  EXPECT_EQ(run.out, GetParam().out);
+  EXPECT_EQ(run.err, GetParam().err);
+}
+
+const char kUsage[] = "usage: quorvend-health-check [FILE]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HealthCheckRefuses,
+    ::testing::Values(
+        refused_case{"help", "\"$CHECK\" --help", "", 0, kUsage, ""},
+        refused_case{"two_files", "\"$CHECK\" input input", "", 2, "", kUsage},
+        refused_case{"an_option", "\"$CHECK\" -v", "", 2, "", kUsage},
+        refused_case{"missing_file", "\"$CHECK\" missing", "", 2, "",
+                     "quorvend-health-check: cannot open missing: No such file or directory\n"},
+        refused_case{"a_word", "\"$CHECK\" input", "106\n107\nabc\n", 2, "",
+                     "quorvend-health-check: input, line 3: not a number of "
+                     "microseconds\n"},
+        refused_case{"a_space", "\"$CHECK\" < input", "106 \n", 2, "",
+                     "quorvend-health-check: standard input, line 1: not a number of "
+                     "microseconds\n"},
+        refused_case{"too_long", "\"$CHECK\" < input", std::string(100, '1') + "\n", 2, "",
+                     "quorvend-health-check: standard input, line 1: not a number of "
+                     "microseconds\n"},
+        refused_case{"a_point_without_digits", "\"$CHECK\" < input", "106.\n", 2, "",
+                     "quorvend-health-check: standard input, line 1: not a number of "
+                     "microseconds\n"},
+        refused_case{"an_exponent", "\"$CHECK\" < input", "1.06e2\n", 2, "",
+                     "quorvend-health-check: standard input, line 1: not a number of "
+                     "microseconds\n"},
+        refused_case{"compressed", "gzip -c input > input.gz && \"$CHECK\" input.gz", "106\n",
+                     2, "",
+                     "quorvend-health-check: input.gz, line 1: compressed with gzip; "
+                     "decompress it first (gzip -dc FILE | quorvend-health-check)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
