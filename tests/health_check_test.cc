@@ -241,7 +241,8 @@ std::vector<expected_alarm> expected_alarms(const std::string& trace) {
 
 // A misspelt trace would drop its expectations without a word.
 TEST(HealthCheckOnTraces, ExpectationsNameRecordedTraces) {
-  for (const auto& [trace, alarms] : alarm_expectations()) {
+  for (const auto& expectation : alarm_expectations()) {
+    const std::string& trace = expectation.first;
     EXPECT_TRUE(std::any_of(recorded_traces().begin(), recorded_traces().end(),
                             [&](const recorded_trace& t) { return t.name == trace; }))
         << trace;
