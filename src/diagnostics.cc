@@ -1,8 +1,14 @@
 #include "diagnostics.h"
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -15,7 +21,71 @@ sigset_t write_failure_signals() {
   return set;
 }
 
+long long monotonic_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The next piece of the line: at most PIPE_BUF bytes from offset done on.
+// A pipe that poll finds writable has a page free, and a write of at most
+// PIPE_BUF bytes either fits there whole or waits: it never waits with a
+// page free.
+int next_piece(const iovec* parts, int count, size_t done, iovec (&piece)[8]) {
+  int pieces = 0;
+  size_t room = PIPE_BUF;
+  for (int i = 0; i < count && pieces < 8 && room > 0; ++i) {
+    if (done >= parts[i].iov_len) {
+      done -= parts[i].iov_len;
+      continue;
+    }
+    const size_t length = parts[i].iov_len - done < room ? parts[i].iov_len - done : room;
+    piece[pieces++] = {static_cast<char*>(parts[i].iov_base) + done, length};
+    room -= length;
+    done = 0;
+  }
+  return pieces;
+}
+
 }  // namespace
+
+void write_line(int fd, const iovec* parts, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  struct stat stream_kind {};
+  const bool socket = fstat(fd, &stream_kind) == 0 && S_ISSOCK(stream_kind.st_mode);
+  hold_write_failure_signals();
+  const long long deadline = monotonic_milliseconds() + kLineWaitMilliseconds;
+  for (size_t done = 0; done < total;) {
+    const long long left = deadline - monotonic_milliseconds();
+    if (left < 0) break;
+    pollfd stream = {fd, POLLOUT, 0};
+    const int ready = poll(&stream, 1, static_cast<int>(left));
+    if (ready == -1 && errno == EINTR) continue;
+    // Not writable in time, or an error or hang-up: a pipe without a reader
+    // reports POLLERR, and the line is dropped without the write that would
+    // raise SIGPIPE.
+    if (ready != 1 || (stream.revents & (POLLERR | POLLHUP | POLLNVAL)) ||
+        !(stream.revents & POLLOUT))
+      break;
+    iovec piece[8];
+    const int pieces = next_piece(parts, count, done, piece);
+    ssize_t written;
+    if (socket) {
+      msghdr message{};
+      message.msg_iov = piece;
+      message.msg_iovlen = static_cast<size_t>(pieces);
+      written = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      written = writev(fd, piece, pieces);
+    }
+    if (written == -1 && errno == EINTR) continue;
+    // A lost line is lost: there is nowhere to say so.
+    if (written <= 0) break;
+    done += static_cast<size_t>(written);
+  }
+  release_write_failure_signals();
+}
 
 void write_diagnostic(const char* format, ...) {
   // Every diagnostic is a fixed text with a number or a name in it. A small
@@ -28,10 +98,8 @@ void write_diagnostic(const char* format, ...) {
   va_end(args);
   if (length < 0) return;
   const size_t size = static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1;
-  hold_write_failure_signals();
-  const ssize_t written = write(STDERR_FILENO, line, size);
-  static_cast<void>(written);  // a lost line is lost: there is nowhere to say so
-  release_write_failure_signals();
+  const iovec part = {line, size};
+  write_line(STDERR_FILENO, &part, 1);
 }
 
 void hold_write_failure_signals() {

@@ -78,10 +78,9 @@ void error_exit(const char* format, ...) {
   // parts rather than formatted through stdio's buffer on the stack.
   iovec line[] = {part(message), part(": errno="), part(number),
                   part(" (if applicable) -> "), part(error_text), part("\n")};
-  hold_write_failure_signals();
-  const ssize_t written = writev(STDERR_FILENO, line, sizeof line / sizeof line[0]);
-  static_cast<void>(written);  // the status still says it, and the log may
-  release_write_failure_signals();
+  // A stream that cannot take it in time loses it: the status still says
+  // it, and the log may.
+  write_line(STDERR_FILENO, line, sizeof line / sizeof line[0]);
 
   send_to_log(message, error_text);
   exit(1);

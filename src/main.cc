@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstdio>
 #include <unistd.h>
 
 #include "collector.h"
@@ -55,16 +54,13 @@ int main() {
   reset_inherited_signals();
 
   // A lost banner must not stop the daemon: with standard output a pipe
-  // whose reader has gone, or a file that may not grow, the write fails and
-  // start-up goes on.
-  // The C library drops the unwritten banner, so no later flush retries it.
-  hold_write_failure_signals();
-  puts("quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n");
-  // daemon() ends the foreground with _exit, which drops whatever stdio still
-  // buffers; without this flush a banner sent to a file or pipe would appear
-  // only when the background process exits, or never.
-  fflush(stdout);
-  release_write_failure_signals();
+  // whose reader has gone or that nobody reads, or a file that may not grow,
+  // the line is lost and start-up goes on. Written as the diagnostics are,
+  // not through stdio, so that nothing is left buffered for a later flush.
+  static const char banner[] =
+      "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n";
+  const iovec banner_line = {const_cast<char*>(banner), sizeof banner - 1};
+  write_line(STDOUT_FILENO, &banner_line, 1);
   warn_without_crediting_capability();
 
   // Keep the working directory and the standard streams: the background
