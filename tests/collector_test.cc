@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -272,5 +273,78 @@ TEST(CollectBlocks, EachBlockCarriesItsPairsDiscardsFirstAlarmEstimateAndCredit)
     EXPECT_EQ(block.credit(), c.first_alarm == health_test::none ? estimate : 0);
   }
 }
+
+// Bytes whose bits come from pairs of 100 and 101 us, within the jitter
+// test's span, from byte `from` on; the others from pairs of 100 and 200 us.
+void add_block_without_jitter_from(recording& r, const std::vector<unsigned char>& block,
+                                   size_t from) {
+  for (size_t i = 0; i < block.size(); ++i)
+    for (int bit = 7; bit >= 0; --bit)
+      add_bit_from(r, (block[i] >> bit) & 1, 1.00e-4, i >= from ? 1.01e-4 : 2e-4);
+}
+
+// Likewise, up to byte `to`.
+void add_block_without_jitter_to(recording& r, const std::vector<unsigned char>& block,
+                                 size_t to) {
+  for (size_t i = 0; i < block.size(); ++i)
+    for (int bit = 7; bit >= 0; --bit)
+      add_bit_from(r, (block[i] >> bit) & 1, 1.00e-4, i < to ? 1.01e-4 : 2e-4);
+}
+
+// A fault that begins in one block and reaches its test's cutoff early in
+// the next: that one is the block that alarms and is credited 0, though
+// its own part of the fault would pass, and the first block, which saw only
+// the beginning, is credited its estimate.
+struct boundary_case {
+  const char* name;
+  std::function<void(recording&)> script;
+  health_test second_alarm;
+};
+
+void PrintTo(const boundary_case& c, std::ostream* os) { *os << c.name; }
+
+class AcrossABlockBoundary : public ::testing::TestWithParam<boundary_case> {};
+
+TEST_P(AcrossABlockBoundary, TheNextBlockAlarmsAndIsCreditedZero) {
+  recording r;
+  r.stop_after = 2;
+  GetParam().script(r);
+  testing::internal::CaptureStderr();
+  collect_blocks(r);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.blocks.size(), 2u);
+  EXPECT_EQ(r.next_interval, r.intervals.size());
+  EXPECT_EQ(r.blocks[0].first_alarm, health_test::none);
+  EXPECT_EQ(r.blocks[0].credit(), r.blocks[0].estimate);
+  EXPECT_GT(r.blocks[0].estimate, 0);
+  EXPECT_EQ(health_test_name(r.blocks[1].first_alarm),
+            std::string(health_test_name(GetParam().second_alarm)));
+  EXPECT_EQ(r.blocks[1].credit(), 0);
+  EXPECT_EQ(lines, std::string("health test failed: ") +
+                       health_test_name(GetParam().second_alarm) +
+                       "; this block is credited 0 bits\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcrossABlockBoundary,
+    ::testing::Values(
+        // 20 ones end the first block (0x0f, 0xff, 0xff) and 15 begin the
+        // next (0xff, 0xfe): the run reaches 35 on the next block's 15th bit.
+        boundary_case{"bit_run_20_then_15",
+                      [](recording& r) {
+                        add_block(r, with_bytes(spread_block(), 2497, {0x0f, 0xff, 0xff}));
+                        add_block(r, with_bytes(spread_block(), 0, {0xff, 0xfe}));
+                      },
+                      health_test::bit_repetition_count},
+        // The last 20 bytes of the first block and the first 30 of the next
+        // from pairs within 1 us: 320 intervals and then 480, a stretch of
+        // 512 on the next block's 192nd interval.
+        boundary_case{"stretch_without_jitter_320_then_480",
+                      [](recording& r) {
+                        add_block_without_jitter_from(r, spread_block(), 2480);
+                        add_block_without_jitter_to(r, spread_block(), 30);
+                      },
+                      health_test::clock_jitter}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -22,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,14 +32,23 @@
 namespace {
 
 const char kDeviceFileContent[] = "a regular file where the device should be\n";
+const char kLatencyFileContent[] = "a regular file where the latency device should be\n";
 
 // What the case's file "device" is, when it stands at /dev/random
 // (random_stand_in::file).
 enum class stand_in_file { none, regular_file, fifo, fifo_without_reader };
 
+// What stands at /dev/cpu_dma_latency in the daemon's own /dev: nothing,
+// or something that is not the kernel's device and must never be written:
+// a FIFO that nobody reads, one whose buffer is full, a terminal whose
+// output is stopped, a regular file.
+enum class stand_in_latency { none, fifo_without_reader, full_fifo, stopped_terminal, regular_file };
+
 // How the background process ends: the test sends it a signal, the test's
-// reader of the FIFO device goes away, or it ends on its own.
-enum class ending { sigterm, sigpipe, reader_leaves, by_itself };
+// reader of the FIFO device goes away, or it ends on its own. Or the test
+// sends SIGPIPE to its thread alone (tgkill) while a tracer holds it just
+// after a write of a diagnostic, when such a write has raised its own.
+enum class ending { sigterm, sigpipe, reader_leaves, by_itself, sigpipe_to_the_thread_at_a_write };
 
 struct startup_case {
   const char* name;
@@ -65,6 +76,10 @@ struct startup_case {
   // with unshare waiting for it in the foreground.
   bool namespace_init = false;
   stand_in_file file = stand_in_file::none;
+  stand_in_latency latency = stand_in_latency::none;
+  // Standard error a pipe whose reader, this test, is alive but reads
+  // nothing, and whose buffer is full: a stuck log collector.
+  bool stderr_full_pipe = false;
 };
 
 void PrintTo(const startup_case& c, std::ostream* os) { *os << c.name; }
@@ -158,7 +173,49 @@ class StartupEnvironment : public real_daemon_test,
  protected:
   void TearDown() override {
     real_daemon_test::TearDown();
-    if (fifo_reader_ != -1) close(fifo_reader_);
+    for (int fd : {fifo_reader_, held_[0], held_[1]})
+      if (fd != -1) close(fd);
+  }
+
+  // Puts the case's stand-in at path: what the daemon finds at
+  // /dev/cpu_dma_latency. Returns the path to bind there ("" for none).
+  std::string make_latency_stand_in(stand_in_latency kind, const std::string& path) {
+    switch (kind) {
+      case stand_in_latency::none: return "";
+      case stand_in_latency::regular_file: {
+        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const bool written = write(file, kLatencyFileContent, strlen(kLatencyFileContent)) ==
+                             static_cast<ssize_t>(strlen(kLatencyFileContent));
+        close(file);
+        return written ? path : "";
+      }
+      case stand_in_latency::fifo_without_reader: return mkfifo(path.c_str(), 0600) == 0 ? path : "";
+      case stand_in_latency::full_fifo:
+        if (mkfifo(path.c_str(), 0600) != 0) return "";
+        held_[0] = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        held_[1] = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return held_[1] != -1 && fill(held_[1]) ? path : "";
+      case stand_in_latency::stopped_terminal:
+        // The terminal's side a program writes to, with its output stopped
+        // as by ^S.
+        if (openpty(&held_[0], &held_[1], nullptr, nullptr, nullptr) != 0 ||
+            tcflow(held_[1], TCOOFF) != 0)
+          return "";
+        return ttyname(held_[1]);
+    }
+    return "";
+  }
+
+  // Fills a pipe or FIFO through fd, without waiting, and gives the
+  // descriptor back blocking, as whoever started the daemon would have it.
+  static bool fill(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return false;
+    const std::string page(4096, 'x');
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+    const bool full = errno == EAGAIN;
+    return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && full;
   }
 
   // Its descriptors once it has opened the device; "" if it ends first.
@@ -243,6 +300,8 @@ class StartupEnvironment : public real_daemon_test,
   }
 
   int fifo_reader_ = -1;
+  // The latency stand-in's or standard error's ends that this test holds.
+  int held_[2] = {-1, -1};
 };
 
 TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
@@ -270,13 +329,27 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
     ASSERT_NE(fifo_reader_, -1);
   }
   for (const char* name : {"stdin", "stdout", "stderr"}) close(open(dir_.file(name).c_str(), O_WRONLY | O_CREAT, 0644));
+  const std::string latency = make_latency_stand_in(c.latency, dir_.file("latency"));
+  ASSERT_EQ(latency.empty(), c.latency == stand_in_latency::none);
+  if (c.stderr_full_pipe) {
+    ASSERT_EQ(pipe(held_), 0);
+    ASSERT_TRUE(fill(held_[1]));
+  }
+  // The tracer holds every write 3 s after it is made.
+  const bool traced = c.end == ending::sigpipe_to_the_thread_at_a_write;
+  std::vector<std::string> wrapper;
+  if (c.namespace_init) wrapper = {"unshare", "--pid", "--fork"};
+  if (traced)
+    wrapper = tracer({"-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=write,writev", "-e",
+                      "inject=write,writev:delay_exit=3000000"});
 
   const int started = start(
-      {.devices = {.random = c.random, .own_dev = true, .log_socket = log_socket, .file = stand_in},
-       .wrapper = c.namespace_init ? std::vector<std::string>{"unshare", "--pid", "--fork"}
-                                   : std::vector<std::string>{},
+      {.devices = {.random = c.random, .own_dev = true, .log_socket = log_socket, .file = stand_in,
+                   .latency_file = latency},
+       .wrapper = wrapper,
        .prepare = [&] {
          if (!put_file_on(dir_.file("stdin"), 0, O_RDONLY)) return 124;
+         if (c.stderr_full_pipe && dup2(held_[1], 2) == -1) return 125;
          if (c.prepare && !c.prepare()) return 126;
          return 0;
        }});
@@ -285,7 +358,9 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   pid_t daemon = c.namespace_init ? child_of(foreground_) : -1;
   if (!c.namespace_init) {
     EXPECT_EQ(describe_status(started), "exit status 0");
-    watched = daemon = background();
+    // Under the tracer the foreground is held at its banner first.
+    for (int tries = 0; tries < (traced ? 5 : 1) && daemon <= 0; ++tries) daemon = background();
+    watched = daemon;
   }
   ASSERT_GT(daemon, 0);
 
@@ -302,6 +377,13 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
       fifo_reader_ = -1;
       break;
     case ending::by_itself: break;
+    case ending::sigpipe_to_the_thread_at_a_write:
+      // Held after its first write, if it makes one, within 2 s: its block
+      // takes longer than that.
+      for (int tries = 0; tries < 100 && status_field(daemon, "State").rfind("t", 0) != 0; ++tries)
+        usleep(20 * 1000);
+      syscall(SYS_tgkill, daemon, daemon, SIGPIPE);
+      break;
   }
   // A refused block comes after one block of real sleeps.
   EXPECT_EQ(describe_status(wait_for_exit(watched, c.seconds)), c.status);
@@ -312,6 +394,9 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   EXPECT_EQ(read_file(dir_.file("stdout")), c.standard_output);
   if (c.file == stand_in_file::regular_file) {
     EXPECT_EQ(read_file(stand_in), kDeviceFileContent);
+  }
+  if (c.latency == stand_in_latency::regular_file) {
+    EXPECT_EQ(read_file(latency), kLatencyFileContent);
   }
   // LOG_ERR of LOG_USER, the program's name, and no time stamp: the log
   // daemon stamps the line when it arrives.
@@ -447,6 +532,66 @@ INSTANTIATE_TEST_SUITE_P(
                      .standard_error = "Failed to open /dev/cpu_dma_latency: 2\n"
                                        "ioctl(RNDADDENTROPY) failed: 25\n",
                      .syslog = "", .namespace_init = true, .file = stand_in_file::regular_file},
+        // What stands at /dev/cpu_dma_latency is not the kernel's device:
+        // one line says the request cannot be made, nothing is written
+        // there, and a block is collected all the same (and refused, the
+        // random device being a file). A FIFO without a reader fails the
+        // open at once (ENXIO); anything else that opens is not the device
+        // (ENODEV).
+        startup_case{.name = "latency_device_a_fifo_without_reader",
+                     .random = random_stand_in::file, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit status 0",
+                     .standard_error = "Failed to open /dev/cpu_dma_latency: 6\n"
+                                       "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .syslog = "", .file = stand_in_file::regular_file,
+                     .latency = stand_in_latency::fifo_without_reader},
+        startup_case{.name = "latency_device_a_full_fifo",
+                     .random = random_stand_in::file, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit status 0",
+                     .standard_error = "Failed to open /dev/cpu_dma_latency: 19\n"
+                                       "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .syslog = "", .file = stand_in_file::regular_file,
+                     .latency = stand_in_latency::full_fifo},
+        startup_case{.name = "latency_device_a_stopped_terminal",
+                     .random = random_stand_in::file, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit status 0",
+                     .standard_error = "Failed to open /dev/cpu_dma_latency: 19\n"
+                                       "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .syslog = "", .file = stand_in_file::regular_file,
+                     .latency = stand_in_latency::stopped_terminal},
+        startup_case{.name = "latency_device_a_regular_file",
+                     .random = random_stand_in::file, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit status 0",
+                     .standard_error = "Failed to open /dev/cpu_dma_latency: 19\n"
+                                       "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .syslog = "", .file = stand_in_file::regular_file,
+                     .latency = stand_in_latency::regular_file},
+        // Standard error full and never read: each line waits at most
+        // 100 ms and is lost. The fatal error still ends the daemon at
+        // once, and reaches syslog...
+        startup_case{.name = "stderr_full_pipe_device_missing",
+                     .random = random_stand_in::missing, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit status 1", .standard_error = "",
+                     .syslog = "'failed to open RANDOM device': No such file or directory",
+                     .seconds = 2, .stderr_full_pipe = true},
+        // ...and collection never waits on a diagnostic: the latency line
+        // is lost, the block collected and refused, its line lost too.
+        startup_case{.name = "stderr_full_pipe_device_a_file",
+                     .random = random_stand_in::file, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit status 0", .standard_error = "",
+                     .syslog = "", .file = stand_in_file::regular_file,
+                     .stderr_full_pipe = true},
+        // A SIGPIPE sent to the daemon's thread alone ends it as one sent
+        // to the process does, also while a lost diagnostic (standard error
+        // a pipe without a reader) is being written: no write is made to a
+        // pipe that has no reader, so none raises a SIGPIPE of its own that
+        // the one from outside could merge with.
+        startup_case{.name = "stderr_pipe_without_reader_sigpipe_to_the_thread",
+                     .random = random_stand_in::file,
+                     .prepare = [] { return broken_pipe_on(2); }, .descriptors = "",
+                     .end = ending::sigpipe_to_the_thread_at_a_write,
+                     .status = "killed by SIGPIPE", .standard_error = "", .syslog = "",
+                     .seconds = 30, .file = stand_in_file::regular_file},
         // SIGXFSZ at the banner is held as SIGPIPE is; the banner is lost.
         startup_case{.name = "file_size_limit_zero",
                      .random = random_stand_in::kernel,

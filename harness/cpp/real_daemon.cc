@@ -30,6 +30,14 @@ bool empty_dev(const std::string& log_socket) {
   return log_socket.empty() || bind_over_new_file(log_socket, "/dev/log");
 }
 
+// The latency stand-in is opened before /dev is replaced, in the private
+// namespace: a file of the old /dev (a terminal's /dev/pts/N) can then still
+// be bound, through its descriptor.
+bool latency_stand_in(int opened) {
+  return opened == -1 ||
+         bind_over_new_file("/proc/self/fd/" + std::to_string(opened), "/dev/cpu_dma_latency");
+}
+
 bool stand_in_own_dev(const daemon_devices& devices) {
   switch (devices.random) {
     case random_stand_in::kernel: return character_device("/dev/random", 1, 8);
@@ -82,9 +90,15 @@ std::vector<std::string> command_of(const daemon_start& start) {
 bool set_up_devices(const daemon_devices& devices) {
   if (!devices.own_dev && devices.random == random_stand_in::kernel) return true;
   if (!enter_private_mounts()) return false;
-  if (devices.own_dev ? !empty_dev(devices.log_socket) || !stand_in_own_dev(devices)
-                      : !stand_in_hosts_dev(devices))
-    return false;
+  const int latency = devices.latency_file.empty()
+                          ? -1
+                          : open(devices.latency_file.c_str(), O_PATH | O_CLOEXEC);
+  if (!devices.latency_file.empty() && latency == -1) return false;
+  const bool set_up = devices.own_dev ? empty_dev(devices.log_socket) &&
+                                            stand_in_own_dev(devices) && latency_stand_in(latency)
+                                      : stand_in_hosts_dev(devices);
+  if (latency != -1) close(latency);
+  if (!set_up) return false;
   return devices.random != random_stand_in::urandom || random_is_urandom();
 }
 

@@ -42,11 +42,15 @@ struct daemon_devices {
   random_stand_in random = random_stand_in::kernel;
   // A /dev of the program's own, an empty tmpfs holding only the null
   // device, what stands at /dev/random and the socket log_socket as
-  // /dev/log: no /dev/cpu_dma_latency, no terminals. Otherwise this
+  // /dev/log: no /dev/cpu_dma_latency unless latency_file stands there, no
+  // terminals. Otherwise this
   // machine's /dev, with only /dev/random replaced.
   bool own_dev = false;
   std::string log_socket{};  // own_dev: appears as /dev/log, unless ""
   std::string file{};        // random_stand_in::file: what is bound over /dev/random
+  // own_dev: a file of the caller's own (a FIFO, a regular file, a
+  // terminal) bound over /dev/cpu_dma_latency, unless "".
+  std::string latency_file{};
 };
 
 // In a child about to exec: a private mount namespace, unless devices
