@@ -68,12 +68,20 @@ TEST_P(FakeClock, KernelGetsTheCreditTheHealthTestsAllow) {
   }
   ASSERT_GE(records.size(), wanted) << "fewer than " << wanted << " records within 120 s:\n"
                                     << read_file(trace) << read_file(err());
+  // The first record carries the block this clock gives, byte for byte, as
+  // worked out here from the clock's script.
+  const std::vector<unsigned char> expected =
+      first_block_of_fake_clock(clock.step_us, clock.jitter_us, clock.first_extra_us);
+  EXPECT_EQ(records[0].payload, expected) << records[0].line;
   if (GetParam().without_privilege) {
     // The refused daemon ends by itself, and strace with it.
     EXPECT_EQ(exit_code(wait_for_exit(tracer, 30)), 0);
     records = entropy_records(read_file(trace));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].buf_size, 2500) << records[0].line;
+    // Credited its estimate, worked out here from the expected bytes.
+    EXPECT_TRUE(is_the_estimate_of(records[0].entropy_count, expected.data(), expected.size()))
+        << records[0].line;
     EXPECT_GT(records[0].entropy_count, 0) << records[0].line;
     EXPECT_EQ(records[0].answer.rfind("-1 EPERM", 0), 0u) << records[0].line;
     EXPECT_EQ(read_file(err()),
@@ -122,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         // The control: the same fake clock with jitter, which the tests pass,
         // so that the block is credited its estimate; its bits are predictable,
-        // so the kernel must refuse it. (The real clock's credit is checked
-        // against the payload's estimate in daemon_test.cc.)
+        // so the kernel must refuse it.
         clock_case{"step_100_us_with_40_us_of_jitter", 100, 40, 0, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -8,10 +8,11 @@
 // interrupt; the extra time is a clock that jitters but whose first sleep of
 // each pair is always the longer, as under load.
 
-#include <cstdint>
 #include <cstdlib>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "fake_clock.h"
 
 namespace {
 
@@ -20,27 +21,21 @@ int64_t setting(const char* name) {
   return value != nullptr ? atoll(value) : 0;
 }
 
-// Any epoch below 2^32 s; a recent one, like a real clock's.
-int64_t now_microseconds = 1'800'000'000LL * 1'000'000;
-uint32_t jitter_state = 1;
+fake_clock_script& script() {
+  static fake_clock_script clock{setting("QUORVEND_FAKE_STEP_US"), setting("QUORVEND_FAKE_JITTER_US"),
+                                 setting("QUORVEND_FAKE_FIRST_EXTRA_US")};
+  return clock;
+}
 
 }  // namespace
 
 extern "C" int gettimeofday(timeval* __restrict now, void* __restrict) noexcept {
-  now->tv_sec = static_cast<time_t>(now_microseconds / 1'000'000);
-  now->tv_usec = static_cast<suseconds_t>(now_microseconds % 1'000'000);
+  now->tv_sec = static_cast<time_t>(script().now_us / 1'000'000);
+  now->tv_usec = static_cast<suseconds_t>(script().now_us % 1'000'000);
   return 0;
 }
 
 extern "C" int usleep(useconds_t) {
-  static const int64_t step = setting("QUORVEND_FAKE_STEP_US");
-  static const int64_t jitter = setting("QUORVEND_FAKE_JITTER_US");
-  static const int64_t first_extra = setting("QUORVEND_FAKE_FIRST_EXTRA_US");
-  static int64_t sleeps = 0;
-  now_microseconds += step + (sleeps++ % 2 == 0 ? first_extra : 0);
-  if (jitter > 0) {
-    jitter_state = jitter_state * 1664525u + 1013904223u;
-    now_microseconds += (jitter_state >> 16) % jitter;
-  }
+  script().sleep();
   return 0;
 }

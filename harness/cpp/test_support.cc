@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <asm/unistd.h>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "cpu_latency.h"
+#include "fake_clock.h"
 
 temp_dir::temp_dir() {
   char pattern[] = "/tmp/quorvend-test-XXXXXX";
@@ -249,3 +251,44 @@ int real_daemon_test::start(daemon_start how, bool on_terminal) {
 }
 
 bool strace_installed() { return system("strace -V >/dev/null 2>&1") == 0; }
+
+::testing::AssertionResult is_the_estimate_of(int credit, const unsigned char* bytes,
+                                              size_t length) {
+  long counts[256] = {};
+  for (size_t i = 0; i < length; ++i) ++counts[bytes[i]];
+  const long double n = static_cast<long double>(length);
+  long double bits = length > 0 ? n * std::log2(n) : 0;
+  for (long c : counts)
+    if (c > 0) bits -= static_cast<long double>(c) * std::log2(static_cast<long double>(c));
+  const long low = std::lround(std::floor(bits - 1e-6L));
+  const long high = std::lround(std::floor(bits + 1e-6L));
+  if (credit >= low && credit <= high) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << credit << " is not the estimate of the bytes, " << static_cast<double>(bits)
+         << " bits rounded down";
+}
+
+std::vector<unsigned char> first_block_of_fake_clock(int step_us, int jitter_us,
+                                                     int first_extra_us) {
+  fake_clock_script clock{step_us, jitter_us, first_extra_us};
+  const auto reading = [&] {
+    return static_cast<double>(clock.now_us % 1000000) / 1000000.0 +
+           static_cast<double>(clock.now_us / 1000000);
+  };
+  const auto interval = [&] {
+    const double start = reading();
+    clock.sleep();
+    return reading() - start;
+  };
+  std::vector<unsigned char> block;
+  unsigned char byte = 0;
+  int bits = 0;
+  while (block.size() < 2500) {
+    const double first = interval();
+    const double second = interval();
+    if (first == second) continue;
+    byte = static_cast<unsigned char>((byte << 1) | (first > second ? 1 : 0));
+    if (++bits % 8 == 0) block.push_back(byte);
+  }
+  return block;
+}

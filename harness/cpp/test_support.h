@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // read_file, exec_program, wait_for_exit, enter_private_mounts, bind_over
 // and the rest of starting and collecting processes.
@@ -118,5 +119,21 @@ class real_daemon_test : public ::testing::Test {
 
 // Whether strace is installed; the tests that trace skip without it.
 bool strace_installed();
+
+// Whether credit is the byte-frequency estimate of the bytes, worked out
+// here apart from the daemon's code and another way: n log2 n minus the sum
+// of c log2 c over the byte counts c, in long double, rounded down. Where
+// that lies within 10^-6 of a whole number, either neighbour is taken.
+::testing::AssertionResult is_the_estimate_of(int credit, const unsigned char* bytes,
+                                              size_t length);
+
+// The first block that the daemon or the sampler must make of the fake
+// clock with these settings (fake_clock in real_daemon.h), worked out here
+// from the clock's script: each sleep measured as the difference of two
+// wall-clock readings, each taken as seconds in a double as the daemon takes
+// them, equal pairs dropped, 1 when the first of a pair is the longer, the
+// first bit of a byte its most significant.
+std::vector<unsigned char> first_block_of_fake_clock(int step_us, int jitter_us = 0,
+                                                     int first_extra_us = 0);
 
 #endif
