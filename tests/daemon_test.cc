@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -22,7 +23,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "entropy_estimate.h"
 #include "test_support.h"
 
 namespace {
@@ -134,10 +134,13 @@ TEST_F(Daemon, BannerReachesATerminal) {
   launch how;
   how.stdout_on_terminal = true;
   EXPECT_EQ(exit_code(start(how)), 0);
+  // Read for at most 10 s: a short banner must fail the comparison, not
+  // wait for more.
   std::string seen;
   char chunk[256];
   ssize_t size;
-  while (seen.size() < strlen(kDaemonBanner) + 2 &&
+  pollfd terminal = {terminal_, POLLIN, 0};
+  while (seen.size() < strlen(kDaemonBanner) + 2 && poll(&terminal, 1, 10 * 1000) == 1 &&
          (size = read(terminal_, chunk, sizeof chunk)) > 0)
     seen.append(chunk, size);
   EXPECT_EQ(seen, "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\r\n\r\n");
@@ -367,7 +370,7 @@ TEST_F(Daemon, KernelReceivesEachBlockWithItsOwnEstimate) {
   ASSERT_NE(last.entropy_count, -1) << last.line;
   EXPECT_EQ(last.buf_size, 2500) << last.line;
   ASSERT_EQ(last.payload.size(), 2500u) << last.line;
-  EXPECT_EQ(last.entropy_count, estimate_entropy_bits(last.payload.data(), 2500));
+  EXPECT_TRUE(is_the_estimate_of(last.entropy_count, last.payload.data(), 2500)) << last.line;
   EXPECT_GT(last.entropy_count, 0);
   EXPECT_EQ(last.answer, "0") << last.line;
   for (size_t i = 0; i + 1 < records.size(); ++i) {
@@ -388,6 +391,34 @@ TEST_F(Daemon, KernelReceivesEachBlockWithItsOwnEstimate) {
   EXPECT_GE(line_count, records.size() - 1);
   EXPECT_LE(line_count, records.size());
   if (records.size() > 1) std::cout << records.size() - 1 << " blocks credited 0 before\n";
+}
+
+// Every sleep the collecting daemon asks of the kernel is one of 100 us,
+// as strace sees the calls: a longer one would only make blocks slower,
+// which nothing else notices. Stopped long before its first block.
+TEST_F(Daemon, SleepsOneHundredMicrosecondsAtATime) {
+  need_namespaces();
+  if (!why_not_.empty()) return;
+  if (!strace_installed()) GTEST_SKIP() << "strace is not installed";
+  const std::string trace = dir_.file("trace");
+  launch how;
+  how.devices = {random_stand_in::urandom};
+  how.wrapper = tracer({"-f", "--seccomp-bpf", "-o", trace, "-e", "trace=/nanosleep"});
+  start(how);
+  // A block takes at least 40000 sleeps of 100 us, 4 s.
+  std::vector<std::string> sleeps;
+  for (int waited = 0; waited < 60 && sleeps.size() < 200; ++waited) {
+    usleep(50 * 1000);
+    sleeps.clear();
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("nanosleep(") != std::string::npos) sleeps.push_back(line);
+  }
+  end_children();
+  ASSERT_GE(sleeps.size(), 200u) << read_file(trace);
+  for (const std::string& line : sleeps)
+    EXPECT_NE(line.find("{tv_sec=0, tv_nsec=100000}"), std::string::npos) << line;
+  EXPECT_EQ(entropy_records(read_file(trace)).size(), 0u);
 }
 
 // The pool's demand under the test's control: a FIFO, put over /dev/random,
@@ -463,8 +494,10 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
   how.devices = {.random = random_stand_in::file, .file = dir_.file("pool")};
   // The tracer answers the hand-off itself, as a kernel that took the block
   // would: nothing reaches any pool. It holds the daemon 3 s at the request.
-  how.wrapper = tracer({"-f", "--seccomp-bpf", "-o", dir_.file("trace"), "-e", "trace=ioctl", "-e",
-                        "inject=ioctl:retval=0:delay_enter=3000000"});
+  // Its writes are traced too: the latency request's value is seen on the
+  // daemon's own descriptor, whatever other programs ask of the device.
+  how.wrapper = tracer({"-f", "--seccomp-bpf", "-x", "-o", dir_.file("trace"), "-e",
+                        "trace=ioctl,write", "-e", "inject=ioctl:retval=0:delay_enter=3000000"});
   start(how);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
@@ -500,6 +533,27 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
   EXPECT_EQ(without_bit_test_lines(read_file(err())), "");
   kill(daemon, SIGKILL);
   wait_for_exit(foreground_, 30);
+
+  // Each time held, the request was 0 us, written as 32 bits on the held
+  // descriptor; the daemon wrote nothing else (any line went to
+  // standard error, which was empty).
+  std::istringstream lines(read_file(dir_.file("trace")));
+  int requests = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    pid_t pid = -1;
+    std::string call;
+    fields >> pid >> std::ws;
+    std::getline(fields, call);
+    if (pid != daemon || call.rfind("write(", 0) != 0) continue;
+    // strace pads the answer to a column.
+    const auto answer = call.rfind(" = ");
+    ASSERT_NE(answer, std::string::npos) << line;
+    EXPECT_EQ(call.substr(0, call.find_last_not_of(' ', answer) + 1) + call.substr(answer),
+              "write(" + std::to_string(held) + ", \"\\x00\\x00\\x00\\x00\", 4) = 4");
+    ++requests;
+  }
+  EXPECT_GE(requests, 2) << read_file(dir_.file("trace"));
 }
 
 }  // namespace
