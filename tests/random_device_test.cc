@@ -122,15 +122,40 @@ class WaitForPoolDemand : public RandomDevice {
 
 TEST_F(WaitForPoolDemand, ReturnsAtOnceWhenWritable) {
   random_device_fd = dup(ends_[1]);
-  wait_for_pool_demand();
+  // In a child, so that a wait that does not return fails the test instead
+  // of holding it.
+  const pid_t child = start_child({}, [] {
+    wait_for_pool_demand();
+    return 0;
+  });
+  EXPECT_EQ(describe_status(wait_for_exit(child, 10)), "exit status 0");
 }
 
-TEST_F(WaitForPoolDemand, BlocksUntilTheDescriptorBecomesWritable) {
+// The wait on the device's descriptor, a low one or one above 1024 (which
+// a select set cannot hold): not pending and blocked while the pipe is
+// full, returning once it is drained.
+class WaitOnDescriptor : public WaitForPoolDemand, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WaitOnDescriptor, BlocksUntilTheDescriptorBecomesWritable) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  const int number = GetParam();
+  if (number != 0) {
+    if (saved.rlim_max <= static_cast<rlim_t>(number))
+      GTEST_SKIP() << "the hard descriptor limit is at most " << number;
+    const rlimit raised{static_cast<rlim_t>(number) + 1, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
   fcntl(ends_[1], F_SETFL, O_NONBLOCK);
   const std::vector<char> chunk(65536, 'x');
   while (write(ends_[1], chunk.data(), chunk.size()) > 0) {
   }
-  random_device_fd = dup(ends_[1]);
+  random_device_fd = number == 0 ? dup(ends_[1]) : dup2(ends_[1], number);
+  ASSERT_GT(random_device_fd, 2);
+  if (number != 0) {
+    ASSERT_EQ(random_device_fd, number);
+  }
+  EXPECT_FALSE(pool_demand_pending());
 
   std::atomic<bool> drained{false};
   std::thread reader([&] {
@@ -144,7 +169,16 @@ TEST_F(WaitForPoolDemand, BlocksUntilTheDescriptorBecomesWritable) {
   wait_for_pool_demand();
   EXPECT_TRUE(drained) << "returned while the pipe was still full";
   reader.join();
+  EXPECT_TRUE(pool_demand_pending());
+  close(random_device_fd);
+  random_device_fd = -1;
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, WaitOnDescriptor, ::testing::Values(0, 1500),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("low") : std::string("above_1024");
+                         });
 
 TEST_F(WaitForPoolDemand, IsPendingOnlyWhileTheDescriptorIsWritableWithoutError) {
   random_device_fd = dup(ends_[1]);
@@ -161,21 +195,6 @@ TEST_F(WaitForPoolDemand, IsPendingOnlyWhileTheDescriptorIsWritableWithoutError)
   close(random_device_fd);
   EXPECT_FALSE(pool_demand_pending()) << "closed";
   random_device_fd = -1;
-}
-
-TEST_F(WaitForPoolDemand, WorksForADescriptorAbove1024) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_max < 1501) GTEST_SKIP() << "the hard descriptor limit is below 1501";
-  const rlimit saved = limit;
-  limit.rlim_cur = 1501;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  random_device_fd = dup2(ends_[1], 1500);
-  ASSERT_EQ(random_device_fd, 1500);
-  wait_for_pool_demand();
-  close(1500);
-  random_device_fd = -1;
-  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(WaitForPoolDemand, ClosedDescriptorIsFatal) {

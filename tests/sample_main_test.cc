@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "entropy_estimate.h"
 #include "health_tests.h"
 #include "test_support.h"
 
@@ -168,7 +167,7 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
     pairs += lines[i].pairs;
     const auto* block = reinterpret_cast<const unsigned char*>(run.out.data()) + 2500 * i;
     EXPECT_EQ(lines[i].number, i + 1);
-    EXPECT_EQ(lines[i].estimate, estimate_entropy_bits(block, 2500));
+    EXPECT_TRUE(is_the_estimate_of(lines[i].estimate, block, 2500));
     EXPECT_GT(lines[i].estimate, 0);
     if (lines[i].health == "passed") {
       EXPECT_EQ(lines[i].credit, lines[i].estimate);
@@ -259,9 +258,13 @@ TEST(Sampler, OnATickClockEveryBlockFailsTheHealthTestsAndIsCredited0) {
   const auto run = run_sampler(
       dir, {.args = {"--intervals", dir.file("intervals"), "2"}, .environment = fake_clock(4000)});
   EXPECT_EQ(exit_code(run.status), 0) << run.err;
-  EXPECT_EQ(run.out.size(), 5000u);
+  ASSERT_EQ(run.out.size(), 5000u);
+  // The first block is the one this clock gives, as worked out here.
+  const std::vector<unsigned char> expected = first_block_of_fake_clock(4000);
+  EXPECT_EQ(run.out.substr(0, 2500), std::string(expected.begin(), expected.end()));
   const auto parsed = parse_lines(run.err);
   ASSERT_EQ(parsed.blocks.size(), 2u) << run.err;
+  EXPECT_TRUE(is_the_estimate_of(parsed.blocks[0].estimate, expected.data(), expected.size()));
   for (const auto& block : parsed.blocks) {
     EXPECT_EQ(block.health, "failed (repetition count)");
     EXPECT_EQ(block.credit, 0);
