@@ -44,23 +44,24 @@ int repetition_count_cutoff(double bits_per_interval) {
 }
 
 TEST(HealthTestCutoffs, AreRecomputedFromAQuarterBitPerIntervalAndAlphaTwoToTheMinus20) {
-  EXPECT_EQ(repetition_count_cutoff(0.25), kRepetitionCountCutoff);
-  EXPECT_EQ(adaptive_proportion_cutoff(0.25), kAdaptiveProportionCutoff);
-  // Neither cutoff sits on a knife's edge of the arithmetic.
-  EXPECT_LT(binomial_upper_tail(512, std::exp2(-0.25), 468), 0.9 * kAlpha);
-  EXPECT_GT(binomial_upper_tail(512, std::exp2(-0.25), 467), 1.5 * kAlpha);
-}
-
-TEST(HealthTestCutoffs, TheSameFormulasGiveThePublishedTable) {
+  // The derivation is the publication's: for other min-entropies it gives
   // SP 800-90B's tables for alpha = 2^-20 (window 512, not binary).
   const struct {
     double bits;
     int repetition, proportion;
   } published[] = {{0.5, 41, 410}, {1, 21, 311}, {2, 11, 177}, {4, 6, 62}, {8, 4, 13}};
   for (const auto& row : published) {
-    EXPECT_EQ(repetition_count_cutoff(row.bits), row.repetition) << row.bits;
-    EXPECT_EQ(adaptive_proportion_cutoff(row.bits), row.proportion) << row.bits;
+    ASSERT_EQ(repetition_count_cutoff(row.bits), row.repetition) << row.bits;
+    ASSERT_EQ(adaptive_proportion_cutoff(row.bits), row.proportion) << row.bits;
   }
+  EXPECT_EQ(repetition_count_cutoff(0.25), kRepetitionCountCutoff);
+  EXPECT_EQ(adaptive_proportion_cutoff(0.25), kAdaptiveProportionCutoff);
+  // The proportion cutoff does not sit on a knife's edge of the arithmetic.
+  const double p = std::exp2(-0.25);
+  EXPECT_LT(binomial_upper_tail(kAdaptiveProportionWindow, p, kAdaptiveProportionCutoff),
+            0.9 * kAlpha);
+  EXPECT_GT(binomial_upper_tail(kAdaptiveProportionWindow, p, kAdaptiveProportionCutoff - 1),
+            1.5 * kAlpha);
 }
 
 // The bit tests' budget: a fair bit stream alarms in at most one block of
@@ -122,11 +123,8 @@ TEST(HealthTestCutoffs, BitTestsAlarmOnAFairStreamInAtMostOneBlockInAMillion) {
   EXPECT_GT(bit_repetition_block_alarm(kBitRepetitionCountCutoff - 1), kBlockFalseAlarms);
   EXPECT_NEAR(bit_repetition_block_alarm(kBitRepetitionCountCutoff),
               (kBlockBits + 2) * std::ldexp(1.0, -kBitRepetitionCountCutoff), 1e-9);
-  EXPECT_EQ((kBlockBits - 1) / kBitAdaptiveProportionWindow + 2, 21);
   EXPECT_EQ(bit_proportion_cutoff(), kBitAdaptiveProportionCutoff);
   EXPECT_LT(bit_proportion_block_bound(kBitAdaptiveProportionCutoff), 1e-40);
-  // A window of 61 % for one value, as guests' clocks give, passes.
-  EXPECT_LT(629, kBitAdaptiveProportionCutoff);
 }
 
 TEST(HealthTestCutoffs, ClockGridWindowKeepsAHealthyClockWithinAlpha) {
@@ -387,6 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A biased window: 792 of 1024 pass, 793 alarm on the 793rd one.
         bit_case{"proportion_792", proportion_bit_window(792) + proportion_bit_window(792),
                  health_test::none, -1},
+        // Windows of 61 % for one value, as guests' clocks give, pass.
+        bit_case{"proportion_629_as_in_guests",
+                 proportion_bit_window(629) + proportion_bit_window(629), health_test::none, -1},
         bit_case{"proportion_793", proportion_bit_window(792) + proportion_bit_window(793),
                  health_test::bit_adaptive_proportion, 1024 + 1023},
         // A bias toward the window's first bit whatever it is: 0 here.

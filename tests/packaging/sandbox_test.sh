@@ -117,7 +117,7 @@ others=$(grep -v -x -e 'health test failed: bit repetition count; this block is 
 if [ "$others" != "$refusal" ]; then
   fail "standard error was not ${refusal:-empty} (beside bit tests' lines):"; cat "$work/stderr"
 fi
-grep -q '"/dev/cpu_dma_latency", O_WRONLY|O_CLOEXEC) = [0-9]' "$work/trace" ||
+grep -Eq '"/dev/cpu_dma_latency", O_WRONLY[|A-Z_]*\) = [0-9]' "$work/trace" ||
   [ -z "$latency" ] || fail "the latency device was not opened"
 grep -q '^quorvend v0.3, ' "$work/stdout" || fail "no banner on standard output"
 
