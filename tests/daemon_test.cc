@@ -535,8 +535,7 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
   wait_for_exit(foreground_, 30);
 
   // Each time held, the request was 0 us, written as 32 bits on the held
-  // descriptor; the daemon wrote nothing else (any line went to
-  // standard error, which was empty).
+  // descriptor. (The sanitizers' runtime writes to a pipe of its own.)
   std::istringstream lines(read_file(dir_.file("trace")));
   int requests = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -545,7 +544,7 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
     std::string call;
     fields >> pid >> std::ws;
     std::getline(fields, call);
-    if (pid != daemon || call.rfind("write(", 0) != 0) continue;
+    if (pid != daemon || call.rfind("write(" + std::to_string(held) + ",", 0) != 0) continue;
     // strace pads the answer to a column.
     const auto answer = call.rfind(" = ");
     ASSERT_NE(answer, std::string::npos) << line;
