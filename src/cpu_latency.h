@@ -18,10 +18,12 @@ struct cpu_latency_request {
 };
 
 // Makes sure the request is held. Opens the device and writes the latency
-// only when it is not held yet, so that a held request costs nothing. Where
-// the request cannot be made (no such device, no permission), writes one
-// line with the error number to standard error, the first time only, and
-// never tries again: collection goes on without it. Returns 0 or the error
+// only when it is not held yet, so that a held request costs nothing;
+// neither waits, and only the kernel's device is written to. Where the
+// request cannot be made (no such device, no permission, ENODEV for
+// anything else standing there), writes one line with the error number to
+// standard error, the first time only, and never tries again: collection
+// goes on without it. Returns 0 or the error
 // number of the failed call, also on the later calls.
 int hold_cpu_latency_request(cpu_latency_request& request);
 
