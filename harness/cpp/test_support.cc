@@ -91,6 +91,19 @@ constexpr unsigned kVforkCall = __NR_vfork;
 constexpr unsigned kVforkCall = __NR_clone;
 #endif
 
+// Answers each of the calls numbers with listed and every other call with
+// others: the call's number, then one comparison per call, each jumping over
+// the ones after it and the return of others to the return of listed.
+bool install_call_filter(const std::vector<long>& numbers, unsigned listed, unsigned others) {
+  std::vector<sock_filter> code = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (size_t i = 0; i < numbers.size(); ++i)
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(numbers[i]),
+                            static_cast<unsigned char>(numbers.size() - i), 0));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, others));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, listed));
+  return install_seccomp_filter(code.data(), code.size());
+}
+
 }  // namespace
 
 bool refuse_timer_slack_requests() {
@@ -131,15 +144,12 @@ bool refuse_entropy_requests(int error) {
 }
 
 bool fail_system_calls(const std::vector<long>& numbers, int error) {
-  // One comparison per call, each jumping over the ones after it and the
-  // allowing return to the failing one at the end.
-  std::vector<sock_filter> code = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-  for (size_t i = 0; i < numbers.size(); ++i)
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(numbers[i]),
-                            static_cast<unsigned char>(numbers.size() - i), 0));
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)));
-  return install_seccomp_filter(code.data(), code.size());
+  return install_call_filter(numbers, SECCOMP_RET_ERRNO | static_cast<unsigned>(error),
+                             SECCOMP_RET_ALLOW);
+}
+
+bool allow_only_system_calls(const std::vector<long>& numbers) {
+  return install_call_filter(numbers, SECCOMP_RET_ALLOW, SECCOMP_RET_KILL_PROCESS);
 }
 
 child_result run_in_child(const std::function<int()>& body) {

@@ -52,6 +52,9 @@ bool refuse_process_creation();
 // (at most 250) with error, as a kernel that lacks them (ENOSYS) or refuses
 // them would.
 bool fail_system_calls(const std::vector<long>& numbers, int error);
+// Installs a seccomp filter that kills the process (SIGSYS) at any system
+// call but those numbers (at most 250).
+bool allow_only_system_calls(const std::vector<long>& numbers);
 // Installs a seccomp filter that answers every RNDADDENTROPY request with
 // error before it reaches the kernel, as a kernel that refuses the block
 // would: the daemon's hand-off is made, and nothing reaches any pool.
