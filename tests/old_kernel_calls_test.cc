@@ -6,8 +6,9 @@
 // it inherited, detaches, collects a block on /dev/urandom standing at
 // /dev/random in a private mount namespace and hands it off; a second filter
 // refuses that request before it reaches the kernel, so the daemon ends in
-// order and nothing reaches any pool. The sampler writes its block. The
-// control row takes calls that have no fallback, and both binaries must fail.
+// order and nothing reaches any pool. The sampler writes its block. One more
+// row kills the binaries at any call outside that list. The control row
+// takes calls that have no fallback, and both binaries must fail.
 
 #include <asm/unistd.h>
 #include <cerrno>
