@@ -15,7 +15,7 @@ A planted credit (a 0, 1, ..., 255 ramp with 19996 bits, sent without the
 privilege to credit, so that the kernel refuses it) runs first under the same
 tracer; the check must catch it, or it proves nothing.
 
-  credit_guard.py --daemon PATH [--exclude GTEST_PATTERNS] TEST_PROGRAM...
+  credit_guard.py --daemon PATH [--daemon PATH...] [--exclude GTEST_PATTERNS] TEST_PROGRAM...
 
 Tests that run a tracer themselves cannot run under this one (--exclude):
 they run only the daemon, and check its records against its estimate.
@@ -89,7 +89,7 @@ def read_traces(trace_dir):
     return traces
 
 
-def judge(traces, daemon):
+def judge(traces, daemons):
     """The verdicts on every RNDADDENTROPY record that reached the pool."""
     # Which program each process runs at each of its lines: a child starts
     # with its parent's at the clone, and an execve replaces it.
@@ -139,7 +139,7 @@ def judge(traces, daemon):
             who = program(pid, number)
             if credit == 0:
                 kind = "no credit"
-            elif who == daemon:
+            elif who in daemons:
                 kind = "the daemon's jitter"
             elif payload and any(payload in out for out in generated):
                 kind = "bytes from getrandom"
@@ -162,7 +162,8 @@ def report(verdicts):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
+    # The daemon's builds: the dynamic one and the static copy.
+    parser.add_argument("--daemon", action="append", required=True)
     parser.add_argument("--exclude", default="")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()

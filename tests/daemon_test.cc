@@ -169,10 +169,12 @@ bool reaches_its_wait(pid_t pid) {
   return false;
 }
 
-// The kernel here has long been seeded, so /dev/random never turns writable
-// again: the background process must sit in poll, idle, not keeping the
-// processors out of deep idle, with the timer slack it got, until SIGTERM
-// ends it.
+// The kernel here has long been seeded, and its newer random driver never
+// makes /dev/random writable again after that (the older driver of the 4.x
+// lines would, whenever its pool fell below write_wakeup_threshold, which
+// the pipe_pool test below plays): the background process must sit in poll,
+// idle, not keeping the processors out of deep idle, with the timer slack it
+// got, until SIGTERM ends it.
 struct waiting_case {
   const char* name;
   bool refuse_timer_slack;
@@ -423,7 +425,9 @@ TEST_F(Daemon, SleepsOneHundredMicrosecondsAtATime) {
 
 // The pool's demand under the test's control: a FIFO, put over /dev/random,
 // is writable for the daemon while its buffer has room. The test holds both
-// ends; filling the buffer satisfies the pool, draining it starves it.
+// ends; filling the buffer satisfies the pool, draining it starves it again,
+// as a reader that drains the older driver's pool below
+// write_wakeup_threshold makes its /dev/random writable again.
 class pipe_pool {
  public:
   explicit pipe_pool(const std::string& path) {

@@ -159,7 +159,7 @@ bool ignore_and_block_terminating_signals() {
   return sigprocmask(SIG_BLOCK, &blocked, nullptr) == 0;
 }
 
-bool without_close_range() { return fail_system_call(SYS_close_range, ENOSYS); }
+bool without_close_range() { return fail_system_calls({SYS_close_range}, ENOSYS); }
 
 // Nothing mounted at /proc either, as in an early initramfs: only the
 // descriptor limit bounds the search.
@@ -486,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .seconds = 10},
         startup_case{.name = "fds_leaked_close_range_refused",
                      .random = random_stand_in::kernel,
-                     .prepare = [] { return leak_descriptors() && fail_system_call(SYS_close_range, EPERM); },
+                     .prepare = [] { return leak_descriptors() && fail_system_calls({SYS_close_range}, EPERM); },
                      .descriptors = kAllStreamsKept, .end = ending::sigterm,
                      .status = "killed by SIGTERM", .standard_error = "", .syslog = ""},
         // The stderr line and the status are promised; the log's line is

@@ -22,9 +22,12 @@ inline constexpr char kDaemonBanner[] =
 
 // What stands at /dev/random for the started program.
 enum class random_stand_in {
-  // The kernel's random device: this machine's own, which never turns
-  // writable again once the kernel is seeded, so that a daemon started on it
-  // waits; in a /dev of the program's own, a node of it (1:8).
+  // The kernel's random device: this machine's own, so that a daemon
+  // started on it waits: this machine's kernel, with the newer random
+  // driver, never makes it writable again once it is seeded (the older
+  // driver of the 4.x lines would, whenever its pool fell below
+  // write_wakeup_threshold). In a /dev of the program's own, a node of it
+  // (1:8).
   kernel,
   // /dev/urandom (1:9): the same driver and pool, always writable, and it
   // takes RNDADDENTROPY, so the daemon runs its loop as on a starved machine.

@@ -12,9 +12,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/filter.h>
+#include <linux/random.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,11 +62,15 @@ std::string why_no_namespaces() {
 
 namespace {
 
-template <size_t N>
-bool install_seccomp_filter(sock_filter (&code)[N]) {
-  sock_fprog program = {static_cast<unsigned short>(N), code};
+bool install_seccomp_filter(sock_filter* code, size_t length) {
+  sock_fprog program = {static_cast<unsigned short>(length), code};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+template <size_t N>
+bool install_seccomp_filter(sock_filter (&code)[N]) {
+  return install_seccomp_filter(code, N);
 }
 
 // The low 32 bits of the first argument, which is all that a filter's word
@@ -72,6 +78,7 @@ bool install_seccomp_filter(sock_filter (&code)[N]) {
 // machine, second on a big-endian one.
 constexpr unsigned kFirstArgumentLowWord =
     offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+constexpr unsigned kSecondArgumentLowWord = kFirstArgumentLowWord + sizeof(__u64);
 
 // fork and vfork exist only on some architectures (not on arm64); where one
 // is missing, its place in a filter compares with clone once more.
@@ -85,6 +92,19 @@ constexpr unsigned kVforkCall = __NR_vfork;
 #else
 constexpr unsigned kVforkCall = __NR_clone;
 #endif
+
+// Answers each of the calls numbers with listed and every other call with
+// others: the call's number, then one comparison per call, each jumping over
+// the ones after it and the return of others to the return of listed.
+bool install_call_filter(const std::vector<long>& numbers, unsigned listed, unsigned others) {
+  std::vector<sock_filter> code = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (size_t i = 0; i < numbers.size(); ++i)
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(numbers[i]),
+                            static_cast<unsigned char>(numbers.size() - i), 0));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, others));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, listed));
+  return install_seccomp_filter(code.data(), code.size());
+}
 
 }  // namespace
 
@@ -113,14 +133,25 @@ bool refuse_process_creation() {
   return install_seccomp_filter(code);
 }
 
-bool fail_system_call(long number, int error) {
+bool refuse_entropy_requests(int error) {
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kSecondArgumentLowWord),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(RNDADDENTROPY), 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
   };
   return install_seccomp_filter(code);
+}
+
+bool fail_system_calls(const std::vector<long>& numbers, int error) {
+  return install_call_filter(numbers, SECCOMP_RET_ERRNO | static_cast<unsigned>(error),
+                             SECCOMP_RET_ALLOW);
+}
+
+bool allow_only_system_calls(const std::vector<long>& numbers) {
+  return install_call_filter(numbers, SECCOMP_RET_ALLOW, SECCOMP_RET_KILL_PROCESS);
 }
 
 child_result run_in_child(const std::function<int()>& body) {

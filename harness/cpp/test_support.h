@@ -48,9 +48,17 @@ bool refuse_timer_slack_requests();
 // EAGAIN, the error a full process table gives.
 bool refuse_process_creation();
 
-// Installs a seccomp filter that fails the system call number with error,
-// as a kernel that lacks the call (ENOSYS) or refuses it would.
-bool fail_system_call(long number, int error);
+// Installs a seccomp filter that fails each of the system calls numbers
+// (at most 250) with error, as a kernel that lacks them (ENOSYS) or refuses
+// them would.
+bool fail_system_calls(const std::vector<long>& numbers, int error);
+// Installs a seccomp filter that kills the process (SIGSYS) at any system
+// call but those numbers (at most 250).
+bool allow_only_system_calls(const std::vector<long>& numbers);
+// Installs a seccomp filter that answers every RNDADDENTROPY request with
+// error before it reaches the kernel, as a kernel that refuses the block
+// would: the daemon's hand-off is made, and nothing reaches any pool.
+bool refuse_entropy_requests(int error);
 
 // Runs body in a forked child whose standard error goes to a file; the child
 // exits with body's result. Returns the wait status and what it wrote.
