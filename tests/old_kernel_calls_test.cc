@@ -54,6 +54,7 @@ std::vector<std::pair<std::string, long>> documented_calls() {
       {"getrandom", __NR_getrandom},
       {"fcntl", __NR_fcntl},
       {"openat", __NR_openat},
+      {"read", __NR_read},
       {"close_range", __NR_close_range},
       {"getdents64", __NR_getdents64},
       {"close", __NR_close},
@@ -199,8 +200,8 @@ TEST_P(WithoutNewerCalls, DaemonStartsDetachesAndHandsOffItsBlock) {
                                          : 126;
                             }});
   EXPECT_EQ(exit_code(status), 0);
-  // Without write the banner is lost unseen.
-  EXPECT_EQ(read_file(out()), GetParam().has_fallbacks ? kDaemonBanner : "");
+  // The banner goes out in one writev, as every line of the daemon's does.
+  EXPECT_EQ(read_file(out()), kDaemonBanner);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
   if (!GetParam().has_fallbacks) {
