@@ -73,7 +73,9 @@ def unhex(text):
 
 def trace(command, trace_dir, env):
     os.makedirs(trace_dir)
-    strace = ["strace", "-ff", "-qq", "-o", os.path.join(trace_dir, "trace"),
+    # -y names each descriptor's file, which tells the program that an
+    # execveat of a descriptor runs (the daemon started as another user).
+    strace = ["strace", "-ff", "-qq", "-y", "-o", os.path.join(trace_dir, "trace"),
               "-xx", "-s", "65536", "-e", "trace=ioctl,getrandom,%process",
               "-e", "verbose=ioctl", "-e", "abbrev=!execve", "--"]
     return subprocess.run(strace + command, env=env).returncode
@@ -102,9 +104,10 @@ def judge(traces, daemon):
 
     def program(pid, upto):
         for line in reversed(traces.get(pid, [])[:upto]):
-            m = re.match(r'execve\(("[^"]*")', line)
+            m = re.match(r'execve\(("[^"]*")|execveat\(\d+<([^>]*)>, "", ', line)
             if m and line.endswith(" = 0"):
-                path = (unhex(m.group(1)) or b"?").decode(errors="replace")
+                name = m.group(1) or f'"{m.group(2)}"'
+                path = (unhex(name) or b"?").decode(errors="replace")
                 # A daemon with code interposed (a fake clock, say) is no
                 # longer the daemon whose payload is its jitter.
                 strings = [unhex(q) or b"" for q in re.findall(r'"[^"]*"', line)]

@@ -28,8 +28,11 @@ else
   fail "the message \"$message\" appears $count times, with $others other lines about GoogleTest:"
   grep -i -e gtest -e googletest "$work/bare.log"
 fi
+# Built: a file with its execute bits, which test -x would deny on a noexec
+# /tmp.
+built() { [ -f "$1" ] && [ -n "$(find "$1" -perm -u+x)" ]; }
 if cmake --build "$work/bare" --target quorvend quorvend-sample -j 4 >"$work/build.log" 2>&1 &&
-   [ -x "$work/bare/quorvend" ] && [ -x "$work/bare/quorvend-sample" ]; then
+   built "$work/bare/quorvend" && built "$work/bare/quorvend-sample"; then
   echo "ok: builds quorvend and quorvend-sample"
 else
   fail "build of quorvend and quorvend-sample:"; tail -n 30 "$work/build.log"
