@@ -1,7 +1,9 @@
 #!/bin/sh
 # The suite's namespace tests in a chroot, as in a build chroot or a
 # container: a root made of this machine's /usr and /etc, bound read-only
-# into a plain directory, with the build tree at its own path.
+# into a plain directory, with the build tree at its own path, below a
+# directory of mode 0700 (as a clone in root's home is), and /tmp mounted
+# noexec. The tests that run the daemon as nobody must pass there too.
 # - / a plain directory: the tests skip, and their reason names the cause and
 #   the fix.
 # - / made a mount point (the directory bound onto itself): they pass, which
@@ -36,8 +38,11 @@ unshare --mount --propagation private sh -eu -c '
     [ -L "/$link" ] && ln -s "$(readlink "/$link")" "$root/$link"
   done
   # /tmp first: the build tree may lie below it.
-  mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+  mount -t tmpfs -o mode=1777,noexec tmp "$root/tmp"
   mkdir -p "$root$build_dir"
+  # Where only root can reach the build tree; unless that would be /.
+  parent=$(dirname "$build_dir")
+  [ "$parent" = / ] || chmod 0700 "$root$parent"
   for dir in /usr /etc "$build_dir"; do
     mount --rbind "$dir" "$root$dir"
   done
@@ -68,7 +73,8 @@ unshare --mount --propagation private sh -eu -c '
       if grep -q "SKIPPED" "$work/mounted-$name.log"; then
         grep "SKIPPED" "$work/mounted-$name.log"; fail "$name, / a mount point: skips"
       else
-        echo "ok: $name, / a mount point: $(grep -F "[  PASSED  ]" "$work/mounted-$name.log")"
+        echo "ok: $name, / a mount point, the build tree below a 0700 directory," \
+          "/tmp noexec: $(grep -F "[  PASSED  ]" "$work/mounted-$name.log")"
       fi
     else
       cat "$work/mounted-$name.log"; fail "$name in a chroot whose / is a mount point"

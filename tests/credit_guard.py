@@ -73,7 +73,9 @@ def unhex(text):
 
 def trace(command, trace_dir, env):
     os.makedirs(trace_dir)
-    strace = ["strace", "-ff", "-qq", "-o", os.path.join(trace_dir, "trace"),
+    # -y names each descriptor's file, which tells the program that an
+    # execveat of a descriptor runs (the daemon started as another user).
+    strace = ["strace", "-ff", "-qq", "-y", "-o", os.path.join(trace_dir, "trace"),
               "-xx", "-s", "65536", "-e", "trace=ioctl,getrandom,%process",
               "-e", "verbose=ioctl", "-e", "abbrev=!execve", "--"]
     return subprocess.run(strace + command, env=env).returncode
@@ -89,6 +91,18 @@ def read_traces(trace_dir):
     return traces
 
 
+# How program() names what an execveat of a descriptor ran: the file as
+# strace names it, which from a chroot, where the program ran in a mount
+# namespace of its own, is its path outside the chroot.
+THROUGH_DESCRIPTOR = "(through a descriptor) "
+
+
+def is_daemon(program, daemon):
+    if program.startswith(THROUGH_DESCRIPTOR):
+        return program[len(THROUGH_DESCRIPTOR):].endswith(daemon)
+    return program == daemon
+
+
 def judge(traces, daemons):
     """The verdicts on every RNDADDENTROPY record that reached the pool."""
     # Which program each process runs at each of its lines: a child starts
@@ -102,9 +116,13 @@ def judge(traces, daemons):
 
     def program(pid, upto):
         for line in reversed(traces.get(pid, [])[:upto]):
-            m = re.match(r'execve\(("[^"]*")', line)
+            m = re.match(r'execve\(("[^"]*")|execveat\(\d+<([^>]*)>, "", ', line)
             if m and line.endswith(" = 0"):
-                path = (unhex(m.group(1)) or b"?").decode(errors="replace")
+                if m.group(1) is not None:
+                    path = (unhex(m.group(1)) or b"?").decode(errors="replace")
+                else:
+                    path = THROUGH_DESCRIPTOR + (unhex(f'"{m.group(2)}"') or b"?").decode(
+                        errors="replace")
                 # A daemon with code interposed (a fake clock, say) is no
                 # longer the daemon whose payload is its jitter.
                 strings = [unhex(q) or b"" for q in re.findall(r'"[^"]*"', line)]
@@ -139,7 +157,7 @@ def judge(traces, daemons):
             who = program(pid, number)
             if credit == 0:
                 kind = "no credit"
-            elif who in daemons:
+            elif any(is_daemon(who, daemon) for daemon in daemons):
                 kind = "the daemon's jitter"
             elif payload and any(payload in out for out in generated):
                 kind = "bytes from getrandom"

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <grp.h>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -61,9 +60,6 @@ struct launch {
 // failed.
 int take_privileges_and_plant_faults(const launch& how) {
   if (how.drop_sys_admin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) == -1) return 123;
-  if (how.unprivileged && (setgroups(0, nullptr) == -1 || setgid(65534) == -1 ||
-                           setuid(65534) == -1))
-    return 124;
   // Leak checking needs a thread of its own at exit, which a refused fork
   // prevents.
   if (how.refuse_fork) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -80,13 +76,25 @@ class Daemon : public real_daemon_test {
     if (!why_not_.empty()) GTEST_SKIP() << why_not_;
   }
 
+  // For the cases run as nobody, which reaches the binary through a
+  // descriptor wherever it lies, but must be let execute it by its mode:
+  // why it cannot, or "".
+  static std::string why_nobody_cannot_run_it() {
+    struct stat binary {};
+    if (stat(QUORVEND_BINARY, &binary) == 0 && (binary.st_mode & S_IXOTH)) return "";
+    return std::string(QUORVEND_BINARY) +
+           " is not executable by other users (built under umask 077?): chmod o+x it, or "
+           "build under umask 022";
+  }
+
   // Starts the daemon and waits for its foreground process to end.
   int start(const launch& how) {
     return real_daemon_test::start(
         {.args = how.args,
          .devices = how.devices,
          .wrapper = how.wrapper,
-         .prepare = [&] { return take_privileges_and_plant_faults(how); }},
+         .prepare = [&] { return take_privileges_and_plant_faults(how); },
+         .as_nobody = how.unprivileged},
         how.stdout_on_terminal);
   }
 
@@ -263,6 +271,8 @@ TEST_P(RefusedHandOff, EndsTheDaemonWithStatusZeroAfterOneLine) {
   const bool keeps_latency_device = !how.devices.own_dev && !how.unprivileged;
   if (how.unprivileged && access("/dev/cpu_dma_latency", F_OK) != 0)
     GTEST_SKIP() << "no /dev/cpu_dma_latency here to be refused";
+  if (how.unprivileged && !why_nobody_cannot_run_it().empty())
+    GTEST_SKIP() << why_nobody_cannot_run_it();
   const std::string expected =
       std::string(how.drop_sys_admin || how.unprivileged ? kNotPrivileged : "") +
       (keeps_latency_device ? cpu_latency_refusal_line() : "") + GetParam().line;
@@ -313,6 +323,8 @@ class StartedWithout : public Daemon, public ::testing::WithParamInterface<privi
 TEST_P(StartedWithout, CapabilitySaysSoBeforeDetachingAndStarts) {
   if (geteuid() != 0 || !holds_sys_admin())
     GTEST_SKIP() << "changing user and capabilities needs root with CAP_SYS_ADMIN";
+  if (GetParam().unprivileged && !why_nobody_cannot_run_it().empty())
+    GTEST_SKIP() << why_nobody_cannot_run_it();
   launch how;
   how.unprivileged = GetParam().unprivileged;
   how.drop_sys_admin = GetParam().drop_sys_admin;

@@ -1,6 +1,9 @@
 #include "launch.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -79,6 +82,35 @@ TEST(LaunchProgram, RedirectsAndReportsAFailedPreparationOrExec) {
   EXPECT_EQ(exit_code(wait_for_exit(launch_program({}, {"/nonexistent/program"}), 30)), 127);
   EXPECT_EQ(exit_code(wait_for_exit(launch_program({"/nonexistent/dir/out", ""}, {"true"}), 30)),
             125);
+}
+
+// The daemon started as nobody from a build tree below a 0700 home: a
+// program opened while its path could be reached runs through that
+// descriptor after the process has lost the way there, where the same
+// program by its path (the control) cannot be found.
+TEST(LaunchProgram, RunsAProgramThroughItsDescriptorWhereItsPathIsOutOfReach) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing to the user nobody needs root";
+  // In the build tree, whose mount runs programs (configure checks it); /tmp
+  // may be mounted noexec.
+  char dir[] = "launch-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);  // mode 0700
+  const std::string program = std::string(dir) + "/true";
+  std::error_code error;
+  std::filesystem::copy_file("/usr/bin/true", program, error);
+  ASSERT_FALSE(error) << error.message();
+  std::filesystem::permissions(program, std::filesystem::perms(0755), error);
+  for (const bool through_descriptor : {true, false}) {
+    const pid_t child = start_child({}, [&]() -> int {
+      const int opened = open(program.c_str(), O_PATH | O_CLOEXEC);
+      if (opened == -1 || setgroups(0, nullptr) == -1 || setgid(65534) == -1 ||
+          setuid(65534) == -1)
+        return 100;
+      exec_program({program}, through_descriptor ? opened : -1);
+    });
+    EXPECT_EQ(exit_code(wait_for_exit(child, 30)), through_descriptor ? 0 : 127)
+        << (through_descriptor ? "through its descriptor" : "by its path");
+  }
+  std::filesystem::remove_all(dir, error);
 }
 
 }  // namespace

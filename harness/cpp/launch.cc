@@ -53,11 +53,14 @@ pid_t start_child(const redirection& redirect, const std::function<int()>& body,
   _exit(body());
 }
 
-void exec_program(std::vector<std::string> argv) {
+void exec_program(std::vector<std::string> argv, int program) {
   std::vector<char*> pointers;
   for (auto& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
-  execvp(pointers[0], pointers.data());
+  if (program != -1)
+    fexecve(program, pointers.data(), environ);
+  else
+    execvp(pointers[0], pointers.data());
   _exit(127);
 }
 

@@ -32,8 +32,12 @@ pid_t start_child(const redirection& redirect, const std::function<int()>& body,
                   int* terminal = nullptr);
 
 // Replaces this process with the program argv[0], found on PATH, and its
-// arguments; exits with 127 when that fails.
-[[noreturn]] void exec_program(std::vector<std::string> argv);
+// arguments; exits with 127 when that fails. With program, a descriptor of
+// the program's file (opened with O_PATH, say), runs that file instead, with
+// argv as its arguments: that exec looks up no path, so it needs no access to
+// the directories above the file, which the opener may have had and this
+// process no longer has.
+[[noreturn]] void exec_program(std::vector<std::string> argv, int program = -1);
 
 // Starts argv as start_child does. prepare, when given, runs in the child
 // after the redirection and just before the exec: it returns 0 to go on, or

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -103,11 +104,25 @@ bool set_up_devices(const daemon_devices& devices) {
 }
 
 pid_t start_daemon(const daemon_start& start, const redirection& redirect, int* terminal) {
-  return launch_program(
-      redirect, command_of(start),
-      [&] {
+  if (start.as_nobody && (!start.wrapper.empty() || !start.environment.empty())) {
+    errno = EINVAL;
+    return -1;
+  }
+  return start_child(
+      redirect,
+      [&]() -> int {
         if (!set_up_devices(start.devices)) return kDevicesNotSetUp;
-        return start.prepare ? start.prepare() : 0;
+        const int binary =
+            start.as_nobody ? open(start.binary.c_str(), O_PATH | O_CLOEXEC) : -1;
+        if (start.as_nobody && binary == -1) return 127;
+        if (start.prepare) {
+          const int refused = start.prepare();
+          if (refused != 0) return refused;
+        }
+        if (start.as_nobody && (setgroups(0, nullptr) == -1 || setgid(65534) == -1 ||
+                                setuid(65534) == -1))
+          return kNotNobody;
+        exec_program(command_of(start), binary);
       },
       terminal);
 }

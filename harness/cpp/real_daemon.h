@@ -76,16 +76,25 @@ struct daemon_start {
   // In the child, after the devices and just before the exec: 0 to go on,
   // or the status the child exits with instead.
   std::function<int()> prepare{};
+  // Runs the binary as the user and group nobody (65534), without
+  // supplementary groups, from a root start: after prepare the child changes
+  // user and runs the binary through a descriptor it opened as root, so the
+  // binary need not lie where that user can reach it (a build tree below a
+  // 0700 home). No wrapper or environment, which would have to find it by
+  // its path as that user.
+  bool as_nobody = false;
 };
 
-// The status the child exits with, before the exec, when its devices
-// cannot be set up (which needs root).
+// The statuses the child exits with, before the exec, when its devices
+// cannot be set up (which needs root), and when it cannot become nobody.
 inline constexpr int kDevicesNotSetUp = 120;
+inline constexpr int kNotNobody = 124;
 
 // Starts it as launch_program does: the wrapper, then env with the
 // variables if there are any, then the binary and its arguments; in the
 // child the devices are set up first, then start.prepare runs. Returns the
-// child's pid, or -1.
+// child's pid, or -1 (with errno EINVAL for as_nobody with a wrapper or an
+// environment).
 pid_t start_daemon(const daemon_start& start, const redirection& redirect,
                    int* terminal = nullptr);
 

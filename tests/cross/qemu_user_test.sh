@@ -41,6 +41,12 @@ grep -q -E '^block 1: estimate [0-9]+ bits, health (passed|failed \([a-z ]+\)), 
   "$work/sample.err" ||
   fail "no block line from the sampler" "$work/sample.err"
 
+# The daemon runs as nobody, who may not reach the build tree (below a 0700
+# home, say): it runs from a copy in this check's directory, opened up for
+# that user. qemu reads the binary, so /tmp may be mounted noexec.
+chmod 0755 "$work"
+install -m 0755 "$dir/quorvend" "$work/quorvend"
+
 # A private PID namespace, so that the detached background process ends with
 # this check whatever happens; the foreground must exit 0 after the detach,
 # and the background process's hand-off line ends the wait.
@@ -49,7 +55,7 @@ timeout 120 unshare --mount --pid --fork --kill-child sh -c '
   setpriv --reuid=65534 --regid=65534 --clear-groups \
     "$0" -d unimp "$1" >"$2" 2>&1 || exit 1
   until grep -q "RNDADDENTROPY) failed" "$2"; do sleep 1; done
-' "$qemu" "$dir/quorvend" "$work/daemon.out" ||
+' "$qemu" "$work/quorvend" "$work/daemon.out" ||
   fail "the daemon did not detach and hand over a block within 120 s" "$work/daemon.out"
 grep -q '^quorvend v0.3, feeds' "$work/daemon.out" ||
   fail "no banner" "$work/daemon.out"
