@@ -15,13 +15,14 @@ with clocksource=jiffies, on which every 100-microsecond sleep lasts one
   harness sees a kernel made ready.
 
 A block takes about 370 s of the guest's time on jiffies (20,000 kept pairs
-of two 4 ms sleeps, plus the discarded pairs), and its first alarm comes on
-its 204th interval, a second later: the default bound of 480 s holds one
-block and the next block's alarm with a quarter to spare. Both bounds are
+of two 4 ms sleeps, plus the discarded pairs; 390 s with the guests on two
+processors beside CI's builds), and its first alarm comes on its 204th
+interval, a second later: the default bound of 540 s holds one block and
+the next block's alarm with more than a third to spare. Both bounds are
 the guest's own time, counted in the same ticks as the daemon's sleeps: a
 guest that gets less of a processor (the tick clock then loses ticks) takes
 longer in host seconds, not in its own. The control ends at its readiness,
-after its first block. Both boots take about eight minutes in all.
+after its first block. Both boots take about nine and a half minutes in all.
 
 Run as root from the top of the source tree (a git checkout that holds
 PRE_HEALTH_COMMIT, from which the control's source is taken):
@@ -147,9 +148,9 @@ def timing(seen: dict[str, float]):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--bound", type=int, default=480,
+    parser.add_argument("--bound", type=int, default=540,
                         help="seconds after the daemon's start that the init waits for the "
-                             "kernel to get ready (default 480; a block takes about 370)")
+                             "kernel to get ready (default 540; a block takes about 370 to 390)")
     args = parser.parse_args()
     try:
         arch = host_arch()
