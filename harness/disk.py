@@ -15,17 +15,20 @@ and report per boot."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import hashlib
 import os
 import re
 import shutil
+import sys
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
 from .host import (DEFAULT_KEYRING, PACKAGE_BUILD_TOOLS, SOURCE_DIR, SetupError,
-                   build_package, ensure_host_packages, host_mirror, log, need_root, run)
+                   build_package, ensure_host_packages, host_mirror, locked, log, need_root,
+                   run, usable_cpus)
 from .peer import PEER_UNIT
 
 GUEST_DIR = SOURCE_DIR / "harness" / "guest"
@@ -104,11 +107,17 @@ def _rootfs_key(root: Root, sources: str) -> str:
 
 
 def rootfs(root: Root = DEFAULT_ROOT) -> Path:
-    """The cached mmdebstrap tree (built once, about 90 s and 670 MB)."""
+    """The cached mmdebstrap tree (built once, about 90 s and 670 MB; one
+    build of a root at a time, should two runs want it)."""
     sources = sources_for(root)
     target = CACHE_DIR / f"rootfs-{root.name}-{_rootfs_key(root, sources)}"
-    if (target / ".built").exists():
-        return target
+    with locked(CACHE_DIR / f"rootfs-{root.name}.lock"):
+        if (target / ".built").exists():
+            return target
+        return _build_rootfs(root, sources, target)
+
+
+def _build_rootfs(root: Root, sources: str, target: Path) -> Path:
     CACHE_DIR.mkdir(parents=True, exist_ok=True)
     scratch = Path(tempfile.mkdtemp(dir=CACHE_DIR, prefix="rootfs-"))
     tree = scratch / "root"
@@ -239,3 +248,26 @@ def enable_tmpfs_tmp(tree: Path) -> None:
     default from trixie on)."""
     shutil.copy2(tree / "usr/share/systemd/tmp.mount", tree / "etc/systemd/system/tmp.mount")
     chroot(tree, "systemctl", "enable", "tmp.mount")
+
+
+def main() -> int:
+    """python3 -m harness.disk roots: builds every root file system of
+    ROOTS into the cache, side by side (CI starts it early, beside the
+    builds, since it mostly waits for the mirror)."""
+    if sys.argv[1:] != ["roots"]:
+        print("usage: python3 -m harness.disk roots", file=sys.stderr)
+        return 2
+    try:
+        prepare_host()
+        with concurrent.futures.ThreadPoolExecutor(
+                max_workers=max(1, min(len(ROOTS), usable_cpus()))) as pool:
+            for tree in pool.map(rootfs, ROOTS.values()):
+                log(f"setup: {tree}")
+    except SetupError as error:
+        print(f"setup failed: {error}", file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

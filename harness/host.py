@@ -5,6 +5,8 @@ read from CMakePresets.json), and the project's Debian package."""
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import json
 import os
 import re
@@ -34,6 +36,57 @@ def log(message: str) -> None:
 
 def run(command: list[str], **kwargs) -> subprocess.CompletedProcess:
     return subprocess.run(command, text=True, capture_output=True, **kwargs)
+
+
+def cpu_quota(cpu_max: str) -> float | None:
+    """The processors a cgroup v2 cpu.max file ("QUOTA PERIOD", or "max
+    PERIOD" for none) allows, or None where it sets no quota."""
+    fields = cpu_max.split()
+    if len(fields) != 2 or fields[0] == "max":
+        return None
+    return int(fields[0]) / int(fields[1])
+
+
+def usable_cpus(cgroup_root: Path = Path("/sys/fs/cgroup"),
+                own_cgroup: Path = Path("/proc/self/cgroup")) -> int:
+    """How many processors this process may keep busy: those its affinity
+    mask lets it run on, or fewer where its cgroup's CPU quota (cpu.max of
+    its cgroup v2 or of one above it) is smaller; at least one. The width of
+    everything that runs side by side: builds, the suite, the boots (a
+    machine's processor count says nothing of a taskset or a container)."""
+    width = float(len(os.sched_getaffinity(0)))
+    try:
+        relative = next(line.split(":", 2)[2] for line in own_cgroup.read_text().splitlines()
+                        if line.startswith("0::"))
+    except (OSError, StopIteration):
+        relative = None
+    if relative is not None:
+        folder = cgroup_root / relative.strip().lstrip("/")
+        while True:
+            try:
+                quota = cpu_quota((folder / "cpu.max").read_text())
+            except OSError:
+                quota = None
+            if quota is not None:
+                width = min(width, quota)
+            if folder == cgroup_root or cgroup_root not in folder.parents:
+                break
+            folder = folder.parent
+    return max(1, int(width))
+
+
+@contextlib.contextmanager
+def locked(path: Path):
+    """Holds an exclusive lock on the file (made if missing) while the
+    block runs: two tests set up side by side build into the same folders
+    one after the other."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with path.open("a") as handle:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(handle, fcntl.LOCK_UN)
 
 
 def is_root() -> bool:
@@ -286,9 +339,10 @@ def build_with_preset(preset: str, binary: str = "quorvend", source: Path = SOUR
     default build-boot/<preset>-build.log)."""
     BOOT_DIR.mkdir(parents=True, exist_ok=True)
     build_log = build_log or BOOT_DIR / f"{preset}-build.log"
-    with build_log.open("w") as out:
+    with locked(build_log.with_suffix(".lock")), build_log.open("w") as out:
         for command in (["cmake", "--preset", preset],
-                        ["cmake", "--build", "--preset", preset]):
+                        ["cmake", "--build", "--preset", preset, "--parallel",
+                         str(usable_cpus())]):
             out.write("$ " + " ".join(command) + "\n")
             out.flush()
             result = subprocess.run(command, cwd=source, stdout=out, stderr=subprocess.STDOUT)
@@ -329,9 +383,14 @@ def build_package(out: Path) -> Path:
 
 def main() -> int:
     """python3 -m harness.host package OUT: builds the .deb into OUT and
-    prints its path (for the package check, a shell script)."""
+    prints its path (for the package check, a shell script).
+    python3 -m harness.host cpus: prints usable_cpus() (for CI's builds and
+    suites)."""
+    if sys.argv[1:] == ["cpus"]:
+        print(usable_cpus())
+        return 0
     if len(sys.argv) != 3 or sys.argv[1] != "package":
-        print("usage: python3 -m harness.host package OUT", file=sys.stderr)
+        print("usage: python3 -m harness.host package OUT | cpus", file=sys.stderr)
         return 2
     try:
         print(build_package(Path(sys.argv[2]).resolve()))

@@ -9,7 +9,6 @@ boot_many to run boots side by side."""
 from __future__ import annotations
 
 import concurrent.futures
-import os
 import queue
 import subprocess
 import tempfile
@@ -23,7 +22,7 @@ from .arches import ARCHES, Arch, build_daemon, build_reader, ensure_arch_packag
     fetch_busybox, fetch_device_tree, fetch_kernel, fetch_peer
 from .console import Report, parse_line
 from .disk import IMAGE_DIR as DISK_IMAGE_DIR, SYSBOOT_DIR, Image
-from .host import BOOT_DIR, HOST_SUITE, SOURCE_DIR, SetupError, log, run
+from .host import BOOT_DIR, HOST_SUITE, SOURCE_DIR, SetupError, locked, log, run, usable_cpus
 from .initramfs import build_initramfs
 from .peer import PEER_BINARY
 from .report_disk import DiskReport
@@ -40,6 +39,14 @@ BASE_FLAGS = ("-accel", "tcg", "-smp", "1", "-nodefaults", "-no-user-config", "-
 
 # How long the guest may take to power off once it is done.
 POWEROFF_ALLOWANCE_S = 60
+
+# qemu's hard limit is there for a guest that hangs, never as a check: it is
+# this many times what the guest's boot and its own waits take on a machine
+# with a processor to spare for every guest. On a machine of two processors
+# with every guest side by side a guest gets a fraction of one, and a guest
+# on the tick clock loses the ticks it misses, so that its waits last longer
+# than their seconds of host time.
+HARD_LIMIT_FACTOR = 2
 
 # The kernel's last line on a board without a way to power off.
 HALTED = "reboot: System halted"
@@ -127,6 +134,12 @@ def boot_many(boot: Callable, runs: list[dict], jobs: int) -> list:
         return list(pool.map(lambda run_args: boot(**run_args), runs))
 
 
+def machine_jobs(boots: int, per_core: float) -> int:
+    """How many of so many boots to run at once: per_core for each
+    processor this process may use (host.usable_cpus), at least one."""
+    return max(1, min(boots, int(per_core * usable_cpus())))
+
+
 def _log_path(folder: Path, name: str, suffix: str = ".log") -> Path:
     folder.mkdir(parents=True, exist_ok=True)
     return folder / (name.replace(" ", "-") + suffix)
@@ -152,7 +165,14 @@ def prepare(arch: Arch, with_peer: bool = False, kernel_args: tuple[str, ...] = 
             suite: str = HOST_SUITE, daemon: Path | None = None, name: str | None = None) -> Guest:
     """Host packages, the kernel of the Debian release, busybox, the static
     daemon (built here, unless one is given), reader program and initramfs
-    of the architecture."""
+    of the architecture. Tests set up side by side take turns (they share
+    the cache and the builds)."""
+    with locked(BOOT_DIR / "setup.lock"):
+        return _prepare(arch, with_peer, kernel_args, suite, daemon, name)
+
+
+def _prepare(arch: Arch, with_peer: bool, kernel_args: tuple[str, ...], suite: str,
+             daemon: Path | None, name: str | None) -> Guest:
     ensure_arch_packages(arch)
     kernel = fetch_kernel(arch, suite)
     device_tree = fetch_device_tree(arch, kernel, suite)
@@ -192,10 +212,11 @@ def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
     # readiness, the idle window, two timed blocks, and the request checks
     # (30 s for each daemon's detach, the bound for the refused hand-off, 10 s
     # for its end, then twice its time for the root daemon), and the bound
-    # for the readers to end.
-    limit = (arch.boot_allowance_s + 2 * bound + 1 + idle + (2 * bound if block else 0)
-             + (3 * bound + 80 if requests else 0) + (bound if readers else 0)
-             + POWEROFF_ALLOWANCE_S)
+    # for the readers to end; all of it HARD_LIMIT_FACTOR times over.
+    limit = HARD_LIMIT_FACTOR * (
+        arch.boot_allowance_s + 2 * bound + 1 + idle + (2 * bound if block else 0)
+        + (3 * bound + 80 if requests else 0) + (bound if readers else 0)
+        + POWEROFF_ALLOWANCE_S)
     report = Report(name=name, arch=arch.name, log_path=log_path, mode=mode, bound=bound,
                     idle=idle, limit_s=limit, waiting_for="the kernel to boot and start /init")
     command = [*arch.qemu, "-m", str(arch.memory_mb), *BASE_FLAGS,
@@ -227,8 +248,9 @@ DISK_MEMORY_MB = 768
 DISK_CMDLINE = ("root=/dev/vda", "ro", f"console={DISK_ARCH.console}", *STARVED_ARGS,
                 "systemd.firstboot=off")
 # Under TCG on a shared machine a boot to multi-user.target takes about a
-# minute; the guest's own waits add at most 240 + 120 + 20 s.
-DISK_LIMIT_S = 600
+# minute; the guest's own waits add at most 240 + 120 + 20 s. On two
+# processors with nine guests at once an OpenRC boot took longer than 600 s.
+DISK_LIMIT_S = HARD_LIMIT_FACTOR * 600
 REPORT_DISK_BYTES = 1 << 20
 
 
@@ -260,9 +282,3 @@ def boot_disk(image: Image, name: str, extra_args: str = "") -> DiskReport:
     report.take(text)
     return report
 
-
-
-def machine_jobs(boots: int, per_core: float) -> int:
-    """How many of so many boots to run at once on this machine: per_core
-    for each of its processors, at least one."""
-    return max(1, min(boots, int(per_core * (os.cpu_count() or 1))))

@@ -15,8 +15,10 @@ from __future__ import annotations
 
 import contextlib
 import io
+import json
 import os
 import re
+import tempfile
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -25,7 +27,7 @@ from harness import checks, console, report_disk
 from harness.arches import ARCHES
 from harness.checks import Check, guarded
 from harness.console import Report, parse_line
-from harness.host import SOURCE_DIR, binary_dir
+from harness.host import SOURCE_DIR, binary_dir, cpu_quota, usable_cpus
 from harness.peer import PEER_BINARY
 from harness.qemu import Guest, command_line
 from harness.report_disk import DiskReport
@@ -197,11 +199,55 @@ class CheckVocabulary(unittest.TestCase):
                          (checks.SETUP_FAILED, "setup failed: no qemu"))
 
 
+class Width(unittest.TestCase):
+    def test_the_processors_to_use_are_the_affinity_or_a_smaller_cgroup_quota(self):
+        """A cgroup v2 tree in a folder: the process's own cgroup and the one
+        above it, each with a cpu.max or none; the affinity mask 4
+        processors."""
+        cases = [
+            # (cpu.max of the parent, of the process's own cgroup, width)
+            (None, None, 4),
+            ("max 100000", "max 100000", 4),
+            (None, "200000 100000", 2),
+            ("100000 100000", "max 100000", 1),
+            ("300000 100000", "800000 100000", 3),
+            (None, "150000 100000", 1),
+            (None, "10000 100000", 1),
+            (None, "900000 100000", 4),
+        ]
+        for parent_max, own_max, width in cases:
+            with self.subTest(parent=parent_max, own=own_max), \
+                    tempfile.TemporaryDirectory() as folder, \
+                    mock.patch("os.sched_getaffinity", return_value={0, 1, 2, 3}):
+                root = Path(folder) / "cgroup"
+                own = root / "ci.slice" / "run.scope"
+                own.mkdir(parents=True)
+                for cgroup, text in ((own.parent, parent_max), (own, own_max)):
+                    if text:
+                        (cgroup / "cpu.max").write_text(text + "\n")
+                listed = Path(folder) / "self-cgroup"
+                listed.write_text("1:cpu:/\n0::/ci.slice/run.scope\n")
+                self.assertEqual(usable_cpus(root, listed), width)
+        self.assertEqual((cpu_quota("max 100000"), cpu_quota("250000 100000")), (None, 2.5))
+
+    def test_without_a_cgroup_v2_the_affinity_alone(self):
+        with mock.patch("os.sched_getaffinity", return_value={3, 7}):
+            self.assertEqual(usable_cpus(Path("/nonexistent"), Path("/nonexistent")), 2)
+
+
 class Presets(unittest.TestCase):
     def test_build_folders_come_from_the_presets(self):
         self.assertEqual(binary_dir("static"), SOURCE_DIR / "build-static")
         # A cross preset inherits the static one and names its own folder.
         self.assertEqual(binary_dir("cross-aarch64"), SOURCE_DIR / "build-cross-aarch64")
+
+    def test_the_presets_leave_the_width_to_the_environment(self):
+        """A preset's jobs field would override CMAKE_BUILD_PARALLEL_LEVEL and
+        CTEST_PARALLEL_LEVEL, which CI sets from the processors it may use."""
+        presets = json.loads((SOURCE_DIR / "CMakePresets.json").read_text())
+        fixed = [p["name"] for p in presets["buildPresets"] if "jobs" in p] + \
+            [p["name"] for p in presets["testPresets"] if "jobs" in p.get("execution", {})]
+        self.assertEqual(fixed, [])
 
 
 if __name__ == "__main__":

@@ -299,6 +299,20 @@ class StartupEnvironment : public real_daemon_test,
     return status.substr(start, status.find('\n', start) - start);
   }
 
+  // The signals the daemon works with blocked. Around each write to a
+  // standard stream it holds SIGPIPE and SIGXFSZ for a moment (see
+  // diagnostics.h); a look that falls into one, as on a loaded machine,
+  // looks again, for up to two seconds.
+  std::string blocked_signals(pid_t pid) {
+    const std::string held_for_a_write = "0000000001001000";
+    std::string blocked = status_field(pid, "SigBlk");
+    for (int tries = 0; blocked == held_for_a_write && tries < 200; ++tries) {
+      usleep(10 * 1000);
+      blocked = status_field(pid, "SigBlk");
+    }
+    return blocked;
+  }
+
   int fifo_reader_ = -1;
   // The latency stand-in's or standard error's ends that this test holds.
   int held_[2] = {-1, -1};
@@ -367,7 +381,7 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   if (*c.descriptors != '\0') {
     EXPECT_EQ(descriptors_with_the_device_open(daemon), c.descriptors);
     EXPECT_EQ(status_field(daemon, "SigIgn"), "0000000000000000");
-    EXPECT_EQ(status_field(daemon, "SigBlk"), "0000000000000000");
+    EXPECT_EQ(blocked_signals(daemon), "0000000000000000");
   }
   switch (c.end) {
     case ending::sigterm: kill(daemon, SIGTERM); break;

@@ -31,7 +31,7 @@ failure of the unit (exit status 1). Figures are printed, not judged: TCG's
 pace and a shared machine make them noisy; compare figures of one run only.
 
 Run as root, from the top of the source tree:
-python3 -m bench.sysboot.sysboot_bench [--boots 3] [--jobs 8] [--deb PATH]
+python3 -m bench.sysboot.sysboot_bench [--boots 3] [--jobs J] [--deb PATH]
                                        [--roots bookworm,bullseye]
 """
 
@@ -50,7 +50,7 @@ from harness.disk import ROOTS, Image, build_disk_image, override_unit_without, 
 from harness.figures import median
 from harness.host import SetupError, downloaded_package, log
 from harness.peer import PEER_PACKAGE, PEER_UNIT
-from harness.qemu import boot_disk, boot_many
+from harness.qemu import boot_disk, boot_many, machine_jobs
 from harness.report_disk import DiskReport
 
 DAEMON_UNITS = {"quorvend": "quorvend.service", "quorvend-early": "quorvend.service",
@@ -92,6 +92,11 @@ def images(roots: list[str], deb: Path) -> dict[tuple[str, str], Image]:
     return built
 
 
+# Guests at a time per processor: half one, so that the timings are of
+# guests that each have a processor (eight at a time on 15 before).
+BOOTS_PER_CORE = 0.5
+
+
 def urandom_warnings(report: DiskReport) -> int | None:
     """Printed and held back; unknown while the kernel is not ready, as it
     tells the held-back count only then."""
@@ -103,7 +108,9 @@ def urandom_warnings(report: DiskReport) -> int | None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--boots", type=int, default=3, help="boots per variant (default 3)")
-    parser.add_argument("--jobs", type=int, default=8, help="guests at a time (default 8)")
+    parser.add_argument("--jobs", type=int, default=0,
+                        help=f"guests at a time (default: {BOOTS_PER_CORE} per processor, "
+                             f"{machine_jobs(1000, BOOTS_PER_CORE)} here)")
     parser.add_argument("--deb", type=Path, help="the quorvend .deb (default: build it)")
     parser.add_argument("--roots", default="bookworm,bullseye",
                         help="the releases to boot (default bookworm,bullseye)")
@@ -133,8 +140,9 @@ def main() -> int:
     # time) first, so that they overlap the rest.
     order = sorted(range(len(runs)), key=lambda i: keys[i][1:] != ("seed unit masked", "none"))
     started = time.monotonic()
-    log(f"booting {len(runs)} guests, {args.jobs} at a time")
-    in_order = boot_many(boot_disk, [runs[i] for i in order], args.jobs)
+    jobs = args.jobs or machine_jobs(len(runs), BOOTS_PER_CORE)
+    log(f"booting {len(runs)} guests, {jobs} at a time")
+    in_order = boot_many(boot_disk, [runs[i] for i in order], jobs)
     reports = [None] * len(runs)
     for position, index in enumerate(order):
         reports[index] = in_order[position]

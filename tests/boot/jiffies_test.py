@@ -14,9 +14,15 @@ with clocksource=jiffies, on which every 100-microsecond sleep lasts one
   That shows the guest's clock would have fooled the daemon, and that this
   harness sees a kernel made ready.
 
-A block takes about 370 s on jiffies (20,000 kept pairs of two 4 ms sleeps,
-plus the discarded pairs); the default bound of 600 s leaves room for a
-slower emulation. Both boots take about 11 minutes in all.
+A block takes about 370 s of the guest's time on jiffies (20,000 kept pairs
+of two 4 ms sleeps, plus the discarded pairs; 390 s with the guests on two
+processors beside CI's builds), and its first alarm comes on its 204th
+interval, a second later: the default bound of 540 s holds one block and
+the next block's alarm with more than a third to spare. Both bounds are
+the guest's own time, counted in the same ticks as the daemon's sleeps: a
+guest that gets less of a processor (the tick clock then loses ticks) takes
+longer in host seconds, not in its own. The control ends at its readiness,
+after its first block. Both boots take about nine and a half minutes in all.
 
 Run as root from the top of the source tree (a git checkout that holds
 PRE_HEALTH_COMMIT, from which the control's source is taken):
@@ -40,7 +46,7 @@ from harness.checks import Check, guarded, machine_checks, setup_failed, skip, t
 from harness.console import ALARM_LINE, ConsoleLine, Report
 from harness.host import BOOT_DIR, SOURCE_DIR, SetupError, build_with_preset, log, piped, run
 from harness.initramfs import build_initramfs
-from harness.qemu import boot, boot_many, prepare
+from harness.qemu import boot, boot_many, machine_jobs, prepare
 
 JIFFIES_ARGS = ("clocksource=jiffies",)
 # The control's source: the parent of the commit that added the health
@@ -142,9 +148,9 @@ def timing(seen: dict[str, float]):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--bound", type=int, default=600,
+    parser.add_argument("--bound", type=int, default=540,
                         help="seconds after the daemon's start that the init waits for the "
-                             "kernel to get ready (default 600; a block takes about 370)")
+                             "kernel to get ready (default 540; a block takes about 370 to 390)")
     args = parser.parse_args()
     try:
         arch = host_arch()
@@ -165,7 +171,7 @@ def main() -> int:
              on_line=timing(seen)),
         dict(guest=control_guest, name="jiffies control boot", mode="quorvend",
              bound=args.bound, idle=5),
-    ], jobs=2)
+    ], jobs=machine_jobs(2, 3))
 
     checks = health_checks(built, seen) + control_checks(before)
     return tally("boot", checks, [built.log_path, before.log_path], started)

@@ -2,7 +2,10 @@
 # Builds the Debian package from a copy of the source tree, checks it with
 # lintian, installs it on this machine, checks where its files went and that
 # installing started nothing, then removes and purges it again.
-#   package_test.sh SOURCE_DIR
+#   package_test.sh SOURCE_DIR [KEEP_DIR]
+# With KEEP_DIR the built package (the .deb) is left there as well, for the
+# boots under systemd and sysvinit to install the same one (--deb) rather
+# than build it again.
 # Changes the machine's package set while it runs, so only CI calls it (not
 # CTest). Exit status: 0 passed, 1 failed, 77 skipped (not root or a tool
 # missing).
@@ -42,6 +45,9 @@ else
   exit 1
 fi
 echo "built $(basename "$deb")"
+if [ -n "${2:-}" ]; then
+  mkdir -p "$2" && cp "$deb" "$2"/ && echo "kept in $2" || fail "keeping the package in $2"
+fi
 
 # Every tag down to the informational ones is shown; errors and warnings
 # fail.

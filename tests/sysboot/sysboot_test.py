@@ -51,6 +51,8 @@ place of the package's script; its control lacks that script.
 Run as root, from the top of the source tree:
 python3 -m tests.sysboot.sysboot_test [--boots N] [--bullseye-boots N]
     [--sysvinit-boots N] [--openrc-boots N] [--jobs J] [--deb PATH]
+(--jobs: guests at a time, by default one and a half per processor this
+process may use)
 It installs what it needs with apt-get, builds the root file systems with
 mmdebstrap into build-sysboot/cache/ (once), and the package with
 dpkg-buildpackage unless --deb names one. Logs and reports:
@@ -73,8 +75,8 @@ from harness.arches import ARCHES
 from harness.checks import Check, guarded, setup_failed, tally
 from harness.disk import (ROOTS, Root, build_disk_image, chroot, enable_tmpfs_tmp,
                           override_unit_without, package, prepare_host)
-from harness.host import SOURCE_DIR, SetupError, log
-from harness.qemu import boot_disk, boot_many
+from harness.host import SOURCE_DIR, SetupError, log, usable_cpus
+from harness.qemu import boot_disk, boot_many, machine_jobs
 from harness.report_disk import DiskReport
 
 UNIT = "quorvend.service"
@@ -82,6 +84,12 @@ UNIT = "quorvend.service"
 ORDERING = re.compile(r"^After=.*(systemd-tmpfiles-setup|systemd-random-seed|"
                       r"systemd-machine-id-commit).*\n", re.MULTILINE)
 
+
+# Guests at a time per processor. A disk guest keeps its processor busy for
+# most of its boot (about a minute of it under TCG), and waits only at the
+# end: a little over one a processor keeps them all busy. (On two processors
+# nine at a time took as long, one of them past qemu's hard limit.)
+BOOTS_PER_CORE = 1.5
 
 SEED_MASK = "systemd.mask=systemd-random-seed.service"
 UNIT_MASK = f"systemd.mask={UNIT}"
@@ -348,7 +356,9 @@ def main() -> int:
                         help="Debian 12 boots under sysvinit (default 2)")
     parser.add_argument("--openrc-boots", type=int, default=1,
                         help="Debian 12 boots under OpenRC (default 1)")
-    parser.add_argument("--jobs", type=int, default=9, help="guests at a time (default 9)")
+    parser.add_argument("--jobs", type=int, default=0,
+                        help=f"guests at a time (default: {BOOTS_PER_CORE} per processor, "
+                             f"{machine_jobs(1000, BOOTS_PER_CORE)} here)")
     parser.add_argument("--deb", type=Path, help="the quorvend .deb (default: build it)")
     args = parser.parse_args()
     started = time.monotonic()
@@ -357,19 +367,21 @@ def main() -> int:
         prepare_host()
         deb = args.deb.resolve() if args.deb else package()
         log(f"setup: package {deb}")
-        # The sysvinit-style systems' root file systems and images are built
-        # beside the systemd ones.
-        pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(SYSV_PLANS))
+        # The images (and the root file systems they are made from, where
+        # not yet cached) are built side by side, as many at a time as there
+        # are processors to use.
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=usable_cpus())
         counts = {"bookworm-sysvinit": args.sysvinit_boots, "bookworm-openrc": args.openrc_boots}
         futures = {name: pool.submit(sysv_runs, name, deb, counts[name]) for name in SYSV_PLANS}
-        images = {
-            "tmp-on-root": build_disk_image("test-tmp-on-root", [deb]),
-            "tmpfs-tmp": build_disk_image("test-tmpfs-tmp", [deb], enable_tmpfs_tmp),
-            "control": build_disk_image("test-control", [deb], strip_ordering),
-            "bullseye": build_disk_image("test-bullseye", [deb], root=bullseye),
-            "bullseye-newer-value": build_disk_image("test-bullseye-newer-value", [deb],
-                                                     newer_value, root=bullseye),
+        image_futures = {
+            "tmp-on-root": pool.submit(build_disk_image, "test-tmp-on-root", [deb]),
+            "tmpfs-tmp": pool.submit(build_disk_image, "test-tmpfs-tmp", [deb], enable_tmpfs_tmp),
+            "control": pool.submit(build_disk_image, "test-control", [deb], strip_ordering),
+            "bullseye": pool.submit(build_disk_image, "test-bullseye", [deb], root=bullseye),
+            "bullseye-newer-value": pool.submit(build_disk_image, "test-bullseye-newer-value",
+                                                [deb], newer_value, root=bullseye),
         }
+        images = {name: future.result() for name, future in image_futures.items()}
         sysv_planned = {name: future.result() for name, future in futures.items()}
         pool.shutdown()
     except SetupError as error:
@@ -392,11 +404,12 @@ def main() -> int:
         for setting in ("tmp-on-root", "tmpfs-tmp"):
             runs.append(dict(image=images[setting], name=f"sysboot-{setting}-{index + 1}"))
     sysv = [run for control, boots in sysv_planned.values() for run in [control, *boots]]
-    log(f"booting {len(controls) + len(runs) + len(sysv)} guests, {args.jobs} at a time")
     # The sysvinit-style guests after the long control, before the rest.
     everything = controls[:1] + sysv + controls[1:] + runs
+    jobs = args.jobs or machine_jobs(len(everything), BOOTS_PER_CORE)
+    log(f"booting {len(everything)} guests, {jobs} at a time")
     by_name = dict(zip((run["name"] for run in everything),
-                       boot_many(boot_disk, everything, args.jobs)))
+                       boot_many(boot_disk, everything, jobs)))
     root_of = {run["name"]: run["image"].root for run in controls + runs}
     unready_control, control, bullseye_control, newer_value_control = \
         [by_name[run["name"]] for run in controls]
