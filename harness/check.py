@@ -173,8 +173,10 @@ def refuse_file(path: Path, arch: Arch) -> str | None:
             + (f": boot it with --arch {other}" if other else ""))
 
 
-def why_not_booted(report: Report, console: str) -> str:
-    """What a guest that never started /init lacked, from its console."""
+def why_not_booted(report: Report, serial: str, console: str | None = None) -> str:
+    """What a guest that never started /init lacked, from its console:
+    serial is the architecture's serial port, console the kernel's console
+    if another was asked for."""
     lines = report.lines
     for line in lines:
         if line.startswith("QVB error no devtmpfs"):
@@ -184,10 +186,13 @@ def why_not_booted(report: Report, console: str) -> str:
         return f"qemu could not start it: {qemu_said[0].split(': ', 1)[-1]}"
     kernel = [line for line in lines if not line.startswith("[harness]")]
     if not kernel:
-        return (f"the kernel printed nothing on the serial console {console} in "
-                f"{report.elapsed_s:.0f} s: it has no console there (console={console} on its "
-                f"command line, and a serial driver for this board: --console names another "
-                f"device), or it did not start at all")
+        return (f"the kernel printed nothing on the guest's serial port ({serial}) in "
+                f"{report.elapsed_s:.0f} s: "
+                + (f"its console, console={console}, is not that port"
+                   if console and console != serial else
+                   f"it has no console there (it needs console={serial} and a serial driver for "
+                   f"this board; --console names another device)")
+                + ", or it did not start at all")
     for needle, what in (
             ("Unable to mount root fs", "it did not unpack the guest's initramfs (no initramfs "
                                         "support, CONFIG_BLK_DEV_INITRD, or no gzip for it)"),
@@ -507,9 +512,9 @@ class Findings:
         return said
 
 
-def unbootable_line(findings: Findings, kernel: Path, console: str) -> str:
+def unbootable_line(findings: Findings, kernel: Path, serial: str, console: str | None) -> str:
     report = next(iter(findings.reports))
-    return f"cannot boot {kernel} in this guest: {why_not_booted(report, console)}"
+    return f"cannot boot {kernel} in this guest: {why_not_booted(report, serial, console)}"
 
 
 def report_lines(findings: Findings, cells_run=CELLS) -> list[str]:
@@ -568,7 +573,6 @@ def main(argv=None) -> int:
         arch = ARCHES[args.arch] if args.arch else host_arch()
     except SetupError as error:
         setup_failed(error)
-    console = args.console or arch.console
     if args.kernel is not None:
         refused = refuse_file(args.kernel, arch)
         if refused:
@@ -597,7 +601,7 @@ def main(argv=None) -> int:
     started = time.monotonic()
     findings = run_check(guest, f"check-{arch.name}", args.bound, args.idle, cells, args.jobs)
     if not findings.booted:
-        print(unbootable_line(findings, kernel, console), flush=True)
+        print(unbootable_line(findings, kernel, arch.console, args.console), flush=True)
         return CANNOT_BOOT
     print()
     for line in report_lines(findings, cells):

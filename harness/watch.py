@@ -36,6 +36,25 @@ def shown_command_line(message: str) -> str:
     return head + ": " + " ".join(w for w in words.split() if not w.startswith(INTERNAL_PREFIX))
 
 
+def shown_kernel_line(message: str) -> str | None:
+    """A guest kernel log line as the watch shows it, or None: its command
+    line without the harness's words, the lines about random, and the
+    init's own marks in plain words (not the readers', whose reports say
+    the same)."""
+    if "command line parameters" in message:
+        return None  # the kernel passing the harness's words on to the init
+    if "command line" in message.lower():
+        return shown_command_line(message)
+    if message.startswith("qvboot: "):
+        mark = message.removeprefix("qvboot: ")
+        return None if mark.startswith("reader ") else f"the guest's init: {mark}"
+    if "random" in message.lower():
+        return message
+    if message.startswith("Linux version"):
+        return message[:60] + "..."
+    return None
+
+
 def main() -> int:
     argv = sys.argv[1:]
     peer = "--peer" in argv
@@ -64,12 +83,8 @@ def main() -> int:
             if line.stamp is None:
                 if line.text.startswith("quorvend v"):
                     show(f"daemon: {line.text}")
-            elif line.message.startswith("Kernel command line"):
-                show(f"guest kernel [{line.stamp:8.3f}] {shown_command_line(line.message)}")
-            elif "random" in line.message.lower() or line.message.startswith("qvboot:"):
-                show(f"guest kernel [{line.stamp:8.3f}] {line.message}")
-            elif line.message.startswith("Linux version"):
-                show(f"guest kernel [{line.stamp:8.3f}] {line.message[:60]}...")
+            elif shown_kernel_line(line.message):
+                show(f"guest kernel [{line.stamp:8.3f}] {shown_kernel_line(line.message)}")
             return
         if line.word == "init":
             show("guest init started")
@@ -99,8 +114,7 @@ def main() -> int:
     findings = run_check(guest, f"watch-{arch.name}", args.bound, args.idle, (cell, control),
                          on_line=on_line, live=cell.key)
     if not findings.booted:
-        print(unbootable_line(findings, args.kernel or guest.kernel,
-                              args.console or arch.console))
+        print(unbootable_line(findings, args.kernel or guest.kernel, arch.console, args.console))
         return CANNOT_BOOT
     print()
     report = findings.first(cell.key)

@@ -539,7 +539,7 @@ def main() -> int:
             (("a program that is not a kernel", "qemu could not start it", 300),
              dict(args=["--kernel", str(program), "--cell", "nothing"], limit_s=600)),
             (("a kernel whose console is not the serial port",
-              "printed nothing on the serial console", silent_within),
+              "printed nothing on the guest's serial port", silent_within),
              dict(args=["--console", "tty0", "--cell", "nothing", "--bound", str(args.bound)],
                   limit_s=silent_within + 600)),
         ]
