@@ -490,7 +490,8 @@ class Findings:
         served = bool(readers_after) and all(x.get("ready_before") == "1" and x.get("got") == "32"
                                               for x in readers_after)
         if hurt:
-            said.append("it helps here: with nothing before it, " + " and ".join(hurt)
+            said.append("it helps here: with nothing before it, "
+                        + (", ".join(hurt[:-1]) + " and " if len(hurt) > 1 else "") + hurt[-1]
                         + ("; every reader after quorvend's first hand-off was seeded"
                            if served else ""))
         if selfseed:
