@@ -110,7 +110,7 @@ def main() -> int:
             show("guest init done, powering off")
 
     show(f"booting a starved {arch.name} guest with {daemon} under qemu TCG, and beside it the "
-         f"same guest with nothing started (takes a minute or two)")
+         f"same guest with nothing started (about two minutes: the control waits {args.bound} s)")
     findings = run_check(guest, f"watch-{arch.name}", args.bound, args.idle, (cell, control),
                          on_line=on_line, live=cell.key)
     if not findings.booted:

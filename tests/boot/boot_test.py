@@ -35,7 +35,9 @@ image per kernel:
   wait after the demand.
 These are the cells of the kernel check (python3 -m harness.check), run on
 each kernel; what the check says of the kernel (its verdict) must agree with
-them. The check's one clear line for a kernel it cannot boot is checked on a
+them. On the host release's kernel of the host's architecture the daemon's
+cell boots once more with the syscall trace left off: the readers then wait
+for readiness, and the check says which figure it could not measure. The check's one clear line for a kernel it cannot boot is checked on a
 file that is not a kernel, on a program that is not one, and on the host
 release's kernel whose console is not the serial port (it cannot reach the
 harness: the check must say so, well before any cell's bound).
@@ -63,14 +65,15 @@ Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import subprocess
 import sys
 import time
 from dataclasses import dataclass
 
 from harness.arches import ARCHES, build_reader, host_arch
-from harness.check import CANNOT_BOOT, NO_STALL_S, READER_KINDS, Cell, Findings, report_lines, \
-    runs_for
+from harness.check import CANNOT_BOOT, CELLS, NO_STALL_S, READER_KINDS, Cell, Findings, \
+    report_lines, runs_for
 from harness.checks import Check, guarded, machine_checks, setup_failed, tally
 from harness.console import Report, exit_status
 from harness.host import BOOT_DIR, HOST_SUITE, SOURCE_DIR, SetupError, log
@@ -394,6 +397,24 @@ def verdict_checks(name: str, findings: Findings, line: KernelLine) -> list[Chec
         f"{outcomes['random']}; {facts}; verdict: {'; '.join(verdict) or 'none'}")]
 
 
+@guarded
+def untraced_checks(report: Report) -> list[Check]:
+    """The quorvend cell on a kernel whose syscall trace the init leaves
+    off: the readers wait for readiness instead of the first hand-off and
+    are seeded, and the kernel check names the figure it could not get."""
+    unmeasured = Findings({"quorvend": [report]}, report.bound).unmeasured()
+    return [Check(
+        f"{report.name}: without the syscall trace the readers wait for readiness, and the "
+        f"kernel check says it could not count the hand-offs",
+        report.tracing is False and bool(report.handoff_wait)
+        and report.handoff_wait.startswith("untraced")
+        and any("hand-offs were not counted" in text for text in unmeasured),
+        f"tracing: {report.tracing}; the readers' wait: {report.handoff_wait or 'none'}; not "
+        f"measured: {'; '.join(unmeasured) or 'nothing'}"
+        + ("" if report.done else "; " + report.describe_failure()))] \
+        + reader_checks_after_handoff(report)
+
+
 def run_check_command(args: list[str], limit_s: int) -> dict:
     """python3 -m harness.check with the arguments, as a user runs it: its
     exit status, output and time, or None for a status where it was killed
@@ -517,6 +538,13 @@ def main() -> int:
                 kernels.append((variant, line, [run_args["name"] for _, run_args in cells]))
                 for cell, run_args in cells:
                     runs.append((cell_checks(cell, line), run_args))
+                # The fallback where the kernel has no syscall trace, once.
+                if variant.name == host_arch().name:
+                    untraced = dataclasses.replace(guest,
+                                                   kernel_args=(*guest.kernel_args, "qvtrace=0"))
+                    runs += [(untraced_checks, run_args) for _, run_args in runs_for(
+                        untraced, f"{variant.name}-untraced", args.bound, args.idle,
+                        [c for c in CELLS if c.key == "quorvend"])]
             else:
                 runs.append((smoke_checks, dict(guest=guest, name=f"{variant.name}-smoke",
                                                 mode="quorvend", requests=True, bound=args.bound,
