@@ -366,7 +366,9 @@ class Findings:
         out = []
         alone = self.ready_alone()
         nothing = self.first("nothing")
-        if alone is None:
+        if "nothing" not in self.cells:
+            pass
+        elif alone is None:
             out.append("nothing started: the cell did not finish")
         elif alone:
             out.append(f"nothing started: ready on its own at {_f(nothing.ready_s)} s after boot")
@@ -597,8 +599,8 @@ def main(argv=None) -> int:
     except SetupError as error:
         setup_failed(error)
     kernel = args.kernel or guest.kernel
-    log(f"check: {len(cells)} boots of {kernel} side by side under qemu TCG "
-        f"(about {(arch.boot_allowance_s // 2 + args.bound + args.idle) // 60 + 1} minutes)")
+    log(f"check: {len(cells)} boot{'s' if len(cells) > 1 else ''} of {kernel} side by side "
+        f"under qemu TCG (a few minutes: the control alone waits {args.bound} s)")
     started = time.monotonic()
     findings = run_check(guest, f"check-{arch.name}", args.bound, args.idle, cells, args.jobs)
     if not findings.booted:
