@@ -3,7 +3,8 @@
 source, no virtio-rng, no network, no disk, the CPU and the boot loader
 distrusted as seed sources) whose only userspace starts the static quorvend
 built for the guest's architecture, and the test's reader program
-(harness/guest/reader.c: one read of /dev/urandom, or one blocking getrandom).
+(harness/guest/reader.c: one read of /dev/urandom or /dev/random, one
+blocking getrandom, or a consumer that keeps draining /dev/random).
 The boots run side by side, three per processor at a time.
 
 The guest's init starts the daemon through the project's start script, as
@@ -11,15 +12,15 @@ an rcS would (/etc/init.d/S01quorvend start), and stops it with the same
 script at the end: the stop must end it and leave nothing running.
 Where only a daemon can make the kernel ready (x86_64, arm64, and armhf on
 qemu's virt board and on vexpress-a9), with the kernels of Debian 11 (5.10),
-12 (6.1) and 13 (6.12) (armhf: 12, and 11 when named), four boots of the same
-image per kernel:
+12 (6.1) and 13 (6.12) (armhf: 12, and 11 when named), seven boots of the
+same image per kernel, the cells of the kernel check:
 - with the daemon: the kernel is not ready before the daemon starts; the
   daemon detaches and keeps running; "random: crng init done" follows within
   the bound, after exactly one hand-off (RNDADDENTROPY requests, counted by
   the kernel's syscall trace); afterwards the daemon sleeps in its wait (no
   voluntary context switch in the idle window). Once that hand-off has
-  returned, a /dev/urandom reader and then a getrandom reader find the kernel
-  ready, get their bytes and do not stall;
+  returned, a /dev/urandom, a /dev/random and then a getrandom reader find
+  the kernel ready, get their bytes and do not stall;
 - the control, without a daemon or reader: the kernel does not get ready
   within the same bound on its own;
 - a /dev/urandom reader alone, right after the init's start: on 6.x the read
@@ -33,12 +34,13 @@ image per kernel:
   its bytes; beside it, /dev/random never calls for entropy once the kernel
   is ready, and the daemon makes at most one hand-off and is back in its
   wait after the demand.
-These are the cells of the kernel check (python3 -m harness.check), run on
-each kernel; what the check says of the kernel (its verdict) must agree with
-them. On the host release's kernel of the host's architecture the daemon's
-cell boots once more with the syscall trace left off: the readers then wait
-for readiness, and the check says which figure it could not measure. The check's one clear line for a kernel it cannot boot is checked on a
-file that is not a kernel, on a program that is not one, and on the host
+What the kernel check (python3 -m harness.check) says of each kernel from
+these boots, its verdict among it, must agree with their checks. On the
+host release's kernel of the host's architecture the daemon's cell boots
+once more with the syscall trace left off: the readers then wait for
+readiness, and the check says which figure it could not measure. The
+check's one clear line for a kernel it cannot boot is checked on a file
+that is not a kernel, on a program that is not one, and on the host
 release's kernel whose console is not the serial port (it cannot reach the
 harness: the check must say so, well before any cell's bound).
 Where the kernel gets ready by itself (MIPS malta and the first Raspberry
