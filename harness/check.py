@@ -122,8 +122,8 @@ def _elf_machine(data: bytes) -> str | None:
 def kernel_kind(data: bytes) -> str | None:
     """What a file's first bytes say it is, as an architecture's name of
     the kernel images qemu loads: "x86" (a bzImage), "arm64" (an Image),
-    "arm" (a zImage), an ELF file's machine, "gzip" (a compressed file,
-    such as Debian's arm64 vmlinuz), or None for none of them."""
+    "arm" (a zImage), an ELF file's machine, "gzip" (a compressed file, to
+    look into: Debian's arm64 vmlinuz is one), or None for none of them."""
     if data[0x202:0x206] == b"HdrS":
         return "x86"
     if data[0x38:0x3c] == b"ARM\x64":
@@ -139,7 +139,7 @@ def kernel_kind(data: bytes) -> str | None:
 # The kinds each architecture's qemu boots with -kernel.
 LOADABLE = {
     "x86_64": {"x86", "ELF x86_64", "ELF x86"},
-    "arm64": {"arm64", "gzip", "ELF arm64"},
+    "arm64": {"arm64", "ELF arm64"},
     "mipsel": {"ELF mips"},
     "armhf-virt": {"arm", "ELF arm"}, "armhf-vexpress": {"arm", "ELF arm"},
     "armel-raspi1ap": {"arm", "ELF arm"},
@@ -157,12 +157,13 @@ def refuse_file(path: Path, arch: Arch) -> str | None:
     with path.open("rb") as kernel:
         data = kernel.read(4096)
     kind = kernel_kind(data)
-    if kind == "gzip" and arch.name != "arm64":
+    if kind == "gzip":
+        # Debian's arm64 vmlinuz is a compressed Image, which qemu takes.
         try:
-            with gzip.open(path) as inner:
-                kind = kernel_kind(inner.read(4096)) or "gzip"
-        except OSError:
-            pass
+            with path.open("rb") as kernel, gzip.GzipFile(fileobj=kernel) as inner:
+                kind = kernel_kind(inner.read(4096))
+        except (OSError, EOFError):
+            kind = None
     if kind is None:
         return (f"it is not a kernel image: it has no Linux boot header (bzImage, arm64 "
                 f"Image, ARM zImage) and is not an ELF file")

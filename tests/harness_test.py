@@ -14,6 +14,7 @@ Run from the top of the source tree: python3 -m unittest tests.harness_test
 from __future__ import annotations
 
 import contextlib
+import gzip
 import io
 import os
 import re
@@ -241,7 +242,9 @@ class KernelCheck(unittest.TestCase):
                          ["x86", "arm64", "ELF arm64", None])
         cases = [(b"text, not a kernel\n" * 100, "x86_64", "it is not a kernel image"),
                  (image, "x86_64", "for arm64, not for x86_64: boot it with --arch arm64"),
-                 (bzimage, "x86_64", None), (image, "arm64", None)]
+                 (bzimage, "x86_64", None), (image, "arm64", None),
+                 (gzip.compress(bytes(image)), "arm64", None),
+                 (gzip.compress(b"text\n" * 100), "arm64", "it is not a kernel image")]
         for data, arch, refusal in cases:
             with self.subTest(arch=arch, refusal=refusal), \
                     mock.patch.object(Path, "is_file", return_value=True), \

@@ -581,11 +581,12 @@ def main() -> int:
         f"and {len(commands)} runs of the kernel check on what it cannot boot; bound "
         f"{args.bound} s, idle window {args.idle} s")
     started = time.monotonic()
+    # The check's runs first: the silent boot's wait overlaps the others.
     jobs_done = boot_many(lambda call, kwargs: call(**kwargs),
-                          [dict(call=boot, kwargs=r) for _, r in runs]
-                          + [dict(call=lambda: [run_check_command(**c) for _, c in commands],
-                                  kwargs={})], jobs)
-    reports, ran_commands = jobs_done[:len(runs)], jobs_done[len(runs)]
+                          [dict(call=lambda: [run_check_command(**c) for _, c in commands],
+                                kwargs={})]
+                          + [dict(call=boot, kwargs=r) for _, r in runs], jobs)
+    ran_commands, reports = jobs_done[0], jobs_done[1:]
 
     checks = []
     for (check, _), report in zip(runs, reports):
