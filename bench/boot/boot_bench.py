@@ -195,6 +195,9 @@ def print_matrix(arch: str, suite: str, cells: dict[Cell, list[Report]], idle: i
                   f"in the {idle} s after: {spread([r.window('voluntary') for r in good], 0)} "
                   f"wake-ups, {spread([handoffs_in_window(r) for r in good], 0)} hand-offs, "
                   f"{spread([r.window('run_ns') / 1e9 for r in good])} CPU s")
+        if cell.mode == "none" and not cell.readers and not cell.demand:
+            print(f"    kernel ready within {group[0].bound} s in "
+                  f"{sum(1 for r in group if r.ready_s is not None)} of {len(group)} boots")
         for kind in cell.readers:
             print(f"    {reader_figures(group, kind)}")
         drains = [r.drain for r in group if r.drain and "got" in r.drain]
