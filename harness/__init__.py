@@ -20,7 +20,11 @@ daemon under test. Tests (tests/boot, tests/sysboot) and benchmarks
 - checks.py: the check vocabulary (Check, the guard, PASS/FAIL lines, exit
   statuses, the skip);
 - figures.py: the benchmarks' medians and spreads;
-- watch.py: one starved boot shown as it happens (python3 -m harness.watch);
+- check.py: the kernel check (python3 -m harness.check): its cells, which
+  the boot test and the boot benchmark's matrix boot as well, what they
+  say of a kernel, and the clear line for a kernel the guest cannot boot;
+- watch.py: the check's quorvend cell shown as it happens, beside its
+  control (python3 -m harness.watch);
 - guest/: what the images carry.
 
 Everything it fetches or builds lives in build-boot/ (starved boots: cache/

@@ -26,7 +26,7 @@ WORDS = frozenset({
     "latency", "latency_fd", "pre_ready", "foreground", "foreground_running",
     "foreground_peak_kb", "daemon", "wait_ended", "entropy_avail", "ready", "snap", "handoffs",
     "handoff_wait", "reader", "readers_running", "block_ended", "request", "script_stop", "klog",
-    "error", "done"})
+    "error", "done", "drain", "writable"})
 
 
 @dataclass
@@ -156,6 +156,12 @@ class Report:
     # "" when none came within the bound.
     handoff_wait: str | None = None
     readers: list[dict[str, str]] = field(default_factory=list)
+    # The draining consumer's report, and every look at /dev/random's
+    # writability (ready, writable, entropy_avail), in order.
+    drain: dict[str, str] | None = None
+    writable: list[dict[str, str]] = field(default_factory=list)
+    # qemu's exit status (None where it was killed).
+    qemu_status: int | None = None
     random_driver: dict[str, str] = field(default_factory=dict)  # poolsize, write_wakeup_threshold
     cmdline: str = ""
     clocksource: str = ""
@@ -266,6 +272,10 @@ class Report:
             self.random_driver = dict(re.findall(r"(\w+)=(\S+)", rest))
         elif word == "reader":
             self.readers.append(dict(re.findall(r"(\w+)=([-\w.]+)", rest)))
+        elif word == "drain":
+            self.drain = dict(re.findall(r"(\w+)=([-\w.]+)", rest))
+        elif word == "writable":
+            self.writable.append(dict(re.findall(r"(\w+)=([-\w.?]+)", rest)))
         elif word == "done":
             self.done = True
             self.waiting_for = "the guest to power off"
@@ -368,9 +378,10 @@ class Report:
     @property
     def cpu_until_ready_s(self) -> float | None:
         """The foreground's CPU (until it detached) plus the detached
-        process's CPU when the kernel had become ready."""
+        process's CPU when the kernel had become ready (None where the
+        kernel has no /proc/PID/schedstat)."""
         background = self.total("ready", "run_ns")
-        if background is None or "user" not in self.foreground:
+        if background is None or background < 0 or "user" not in self.foreground:
             return None
         return self.foreground["user"] + self.foreground["sys"] + background / 1e9
 

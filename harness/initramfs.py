@@ -90,6 +90,10 @@ def build_initramfs(arch: Arch, busybox: Path, daemon: Path, name: str,
                                  capture_output=True)
         if archive.returncode != 0:
             raise SetupError("cpio failed:\n" + archive.stderr.decode(errors="replace"))
-        image.write_bytes(gzip.compress(archive.stdout, 9))
+        # Renamed into place: a boot that is starting may be reading the
+        # image of the same name.
+        staged = staging / "image.cpio.gz"
+        staged.write_bytes(gzip.compress(archive.stdout, 9))
+        os.replace(staged, image)
     return image
 

@@ -62,21 +62,26 @@ DISK_LOG_DIR = SYSBOOT_DIR / "logs"
 
 @dataclass
 class Ran:
-    """How qemu's run ended."""
+    """How qemu's run ended: killed at a limit, or with its exit status."""
     killed: bool
     elapsed_s: float
+    status: int | None = None
 
 
 def run_qemu(command: list[str], log_path: Path, limit_s: float,
              on_text: Callable[[str], bool] = lambda text: False,
-             waiting_for: Callable[[], str] = lambda: "the guest") -> Ran:
+             waiting_for: Callable[[], str] = lambda: "the guest",
+             silence_s: float | None = None) -> Ran:
     """Runs qemu until it exits, or kills it at the hard limit. Every line
     of its console goes to the log and to on_text, which says whether the
     guest is done: from then on it has POWEROFF_ALLOWANCE_S to exit, and a
-    board that halts instead of powering off ends the run at once."""
+    board that halts instead of powering off ends the run at once. A
+    console still silent after silence_s is a kernel that will never speak
+    there: it is killed then."""
     lines: queue.Queue = queue.Queue()
     started = time.monotonic()
     killed = halted = False
+    heard = False
     with log_path.open("w", errors="replace") as console:
         console.write("$ " + " ".join(command) + "\n")
         console.flush()
@@ -91,6 +96,8 @@ def run_qemu(command: list[str], log_path: Path, limit_s: float,
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
         deadline = started + limit_s
+        if silence_s is not None:
+            deadline = min(deadline, started + silence_s)
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
@@ -103,6 +110,9 @@ def run_qemu(command: list[str], log_path: Path, limit_s: float,
             if text is None:
                 break
             text = text.replace("\r", "")
+            if not heard and silence_s is not None:
+                heard = True
+                deadline = started + limit_s
             console.write(text + "\n")
             console.flush()
             if on_text(text):
@@ -121,10 +131,12 @@ def run_qemu(command: list[str], log_path: Path, limit_s: float,
             process.kill()
             process.wait()
         reader.join(timeout=5)
-        if killed:
+        if killed and not heard and silence_s is not None:
+            console.write(f"[harness] qemu killed: its console was silent for {silence_s:.0f} s\n")
+        elif killed:
             console.write(f"[harness] qemu killed at the hard limit of {limit_s:.0f} s "
                           f"while waiting for {waiting_for()}\n")
-    return Ran(killed, time.monotonic() - started)
+    return Ran(killed, time.monotonic() - started, None if killed else process.returncode)
 
 
 def boot_many(boot: Callable, runs: list[dict], jobs: int) -> list:
@@ -151,61 +163,77 @@ def _log_path(folder: Path, name: str, suffix: str = ".log") -> Path:
 class Guest:
     """A kernel and an initramfs of one architecture; kernel_args are added
     to every boot's command line (a variant of a guest is another Guest).
-    suite is the Debian release the kernel comes from; device_tree is the
-    board's, for a board qemu does not describe."""
+    suite is the Debian release the kernel comes from ("" for a kernel
+    given by its file); device_tree is the board's, for a board qemu does
+    not describe; console the serial console's device, if not the
+    architecture's."""
     arch: Arch
     kernel: Path
     image: Path
     kernel_args: tuple[str, ...] = ()
     suite: str = HOST_SUITE
     device_tree: Path | None = None
+    console: str | None = None
 
 
 def prepare(arch: Arch, with_peer: bool = False, kernel_args: tuple[str, ...] = (),
-            suite: str = HOST_SUITE, daemon: Path | None = None, name: str | None = None) -> Guest:
-    """Host packages, the kernel of the Debian release, busybox, the static
-    daemon (built here, unless one is given), reader program and initramfs
-    of the architecture. Tests set up side by side take turns (they share
-    the cache and the builds)."""
+            suite: str = HOST_SUITE, daemon: Path | None = None, name: str | None = None,
+            kernel: Path | None = None, device_tree: Path | None = None,
+            console: str | None = None) -> Guest:
+    """Host packages, the kernel of the Debian release (or the kernel file
+    given, with its device tree if its board needs one), busybox, the
+    static daemon (built here, unless one is given), reader program and
+    initramfs of the architecture. Tests set up side by side take turns (they
+    share the cache and the builds)."""
     with locked(BOOT_DIR / "setup.lock"):
-        return _prepare(arch, with_peer, kernel_args, suite, daemon, name)
+        return _prepare(arch, with_peer, kernel_args, suite, daemon, name, kernel, device_tree,
+                        console)
 
 
 def _prepare(arch: Arch, with_peer: bool, kernel_args: tuple[str, ...], suite: str,
-             daemon: Path | None, name: str | None) -> Guest:
+             daemon: Path | None, name: str | None, kernel: Path | None,
+             device_tree: Path | None, console: str | None) -> Guest:
     ensure_arch_packages(arch)
-    kernel = fetch_kernel(arch, suite)
-    device_tree = fetch_device_tree(arch, kernel, suite)
+    if kernel is None:
+        kernel = fetch_kernel(arch, suite)
+        device_tree = fetch_device_tree(arch, kernel, suite)
+    else:
+        suite = ""
     busybox = fetch_busybox(arch)
     peer = fetch_peer(arch) if with_peer else None
     image = build_initramfs(arch, busybox, daemon or build_daemon(arch),
                             name or f"starved-{arch.name}" + ("-peer" if with_peer else ""),
                             peer, build_reader(arch))
-    log(f"setup: {arch.name}: kernel {kernel.relative_to(SOURCE_DIR)}, "
-        f"image {image.relative_to(SOURCE_DIR)}")
-    return Guest(arch, kernel, image, kernel_args, suite, device_tree)
+    where = kernel.relative_to(SOURCE_DIR) if kernel.is_relative_to(SOURCE_DIR) else kernel
+    log(f"setup: {arch.name}: kernel {where}, image {image.relative_to(SOURCE_DIR)}")
+    return Guest(arch, kernel, image, kernel_args, suite, device_tree, console)
 
 
 def command_line(guest: Guest, mode: str, bound: int, idle: int, block: bool,
-                 requests: bool, readers: tuple[str, ...] = (), read_at: str = "init") -> str:
-    return " ".join((f"console={guest.arch.console}", *STARVED_ARGS, *guest.arch.kernel_args,
-                     *guest.kernel_args,
+                 requests: bool, readers: tuple[str, ...] = (), read_at: str = "init",
+                 demand: int = 0) -> str:
+    return " ".join((f"console={guest.console or guest.arch.console}", *STARVED_ARGS,
+                     *guest.arch.kernel_args, *guest.kernel_args,
                      f"qvmode={mode}", f"qvbound={bound}", f"qvidle={idle}",
                      f"qvblock={int(block)}", f"qvrequests={int(requests)}",
                      *((f"qvpeer=/{PEER_BINARY}",) if mode == "peer" else ()),
                      *((f"qvreaders={','.join(readers)}", f"qvreadat={read_at}")
-                       if readers else ())))
+                       if readers else ()),
+                     *((f"qvdemand={demand}",) if demand else ())))
 
 
 def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
          block: bool = False, requests: bool = False, readers: tuple[str, ...] = (),
-         read_at: str = "init", on_line=None) -> Report:
+         read_at: str = "init", demand: int = 0, on_line=None) -> Report:
     """Boots the initramfs guest once and returns what it reported. qemu is
-    killed at a hard limit; the whole console goes to build-boot/logs/NAME.log.
-    readers are the reader programs (urandom, getrandom) the init runs one
-    after another, read_at when: "init", as it starts the daemon (or
-    nothing), or "handoff", once the daemon's first hand-off has returned.
-    on_line(line, report) sees every parsed console line as it comes."""
+    killed at a hard limit, or once the kernel has said nothing on its
+    serial console for the architecture's allowance to reach /init; the
+    whole console goes to build-boot/logs/NAME.log. readers are the reader
+    programs (urandom, random, getrandom) the init runs one after another,
+    read_at when: "init", as it starts the daemon (or nothing), or
+    "handoff", once the daemon's first hand-off has returned; demand the
+    seconds of a consumer draining /dev/random from the start. on_line(line,
+    report) sees every parsed console line as it comes."""
     arch = guest.arch
     log_path = _log_path(LOG_DIR, name)
     # The init's waits: the bound for the daemon's foreground and again for
@@ -216,13 +244,14 @@ def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
     limit = HARD_LIMIT_FACTOR * (
         arch.boot_allowance_s + 2 * bound + 1 + idle + (2 * bound if block else 0)
         + (3 * bound + 80 if requests else 0) + (bound if readers else 0)
-        + POWEROFF_ALLOWANCE_S)
+        + demand + POWEROFF_ALLOWANCE_S)
     report = Report(name=name, arch=arch.name, log_path=log_path, mode=mode, bound=bound,
                     idle=idle, limit_s=limit, waiting_for="the kernel to boot and start /init")
     command = [*arch.qemu, "-m", str(arch.memory_mb), *BASE_FLAGS,
                "-kernel", str(guest.kernel), "-initrd", str(guest.image),
                *(("-dtb", str(guest.device_tree)) if guest.device_tree else ()),
-               "-append", command_line(guest, mode, bound, idle, block, requests, readers, read_at)]
+               "-append", command_line(guest, mode, bound, idle, block, requests, readers, read_at,
+                                       demand)]
 
     def take(text: str) -> bool:
         line = parse_line(text)
@@ -231,8 +260,9 @@ def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
             on_line(line, report)
         return report.done
 
-    ran = run_qemu(command, log_path, limit, take, lambda: report.waiting_for)
-    report.killed, report.elapsed_s = ran.killed, ran.elapsed_s
+    ran = run_qemu(command, log_path, limit, take, lambda: report.waiting_for,
+                   silence_s=arch.boot_allowance_s)
+    report.killed, report.elapsed_s, report.qemu_status = ran.killed, ran.elapsed_s, ran.status
     return report
 
 

@@ -14,6 +14,7 @@ Run from the top of the source tree: python3 -m unittest tests.harness_test
 from __future__ import annotations
 
 import contextlib
+import gzip
 import io
 import json
 import os
@@ -25,19 +26,21 @@ from unittest import mock
 
 from harness import checks, console, report_disk
 from harness.arches import ARCHES
+from harness.check import Findings, kernel_kind, refuse_file, report_lines, why_not_booted
 from harness.checks import Check, guarded
 from harness.console import Report, parse_line
 from harness.host import SOURCE_DIR, binary_dir, cpu_quota, usable_cpus
 from harness.peer import PEER_BINARY
 from harness.qemu import Guest, command_line
 from harness.report_disk import DiskReport
+from harness.watch import shown_kernel_line
 
 GUEST = SOURCE_DIR / "harness" / "guest"
 CUT = "[    4.790878] qvboot: first hand-off returned"
 
 
-def report_of(*lines: str) -> Report:
-    report = Report(name="t", arch="x86_64", log_path=Path("t.log"), mode="quorvend", bound=120,
+def report_of(*lines: str, mode: str = "quorvend") -> Report:
+    report = Report(name="t", arch="x86_64", log_path=Path("t.log"), mode=mode, bound=120,
                     idle=20, limit_s=0)
     for line in lines:
         report.take(parse_line(line))
@@ -93,6 +96,14 @@ class ConsoleLines(unittest.TestCase):
             ("QVB readers_running after 120 s", lambda r: r.readers_running),
             ("QVB error unknown qvmode x", lambda r: r.errors == ["unknown qvmode x"]),
             ("QVB init mode=quorvend bound=120", lambda r: r.started and r.started_init),
+            ("QVB drain seconds=60 got=1614 reads=9 first=11.204 ready_before=0 ready_after=1 "
+             "cpu=0.010", lambda r: r.drain["got"] == "1614" and r.drain["first"] == "11.204"),
+            ("QVB drain seconds=60 got=0 reads=0 first=none ready_before=0" + CUT,
+             lambda r: r.drain["first"] == "none" and "ready_after" not in r.drain),
+            ("QVB writable ready=1 writable=1 entropy_avail=412",
+             lambda r: r.writable == [{"ready": "1", "writable": "1", "entropy_avail": "412"}]),
+            ("QVB snap ready task=1 State: S (sleeping) PPid: 1 schedstat= wchan=x exit_code=0",
+             lambda r: r.snaps["ready"][0].run_ns == -1),
             ("health test failed: repetition count; this block is credited 0 bits",
              lambda r: r.alarms == [0]),
         ]
@@ -113,10 +124,168 @@ class ConsoleLines(unittest.TestCase):
                 self.assertTrue(words)
                 self.assertEqual(words - console.WORDS, set())
 
+    def test_a_demand_cell_asks_the_init_for_its_seconds(self):
+        guest = Guest(ARCHES["x86_64"], Path("k"), Path("i"))
+        self.assertIn("qvdemand=60", command_line(guest, "none", 120, 20, False, False, demand=60))
+        self.assertNotIn("qvdemand", command_line(guest, "none", 120, 20, False, False))
+
     def test_a_peer_boot_names_the_peer_to_the_init(self):
         guest = Guest(ARCHES["x86_64"], Path("k"), Path("i"))
         self.assertIn(f"qvpeer=/{PEER_BINARY}", command_line(guest, "peer", 120, 20, False, False))
         self.assertNotIn("qvpeer=", command_line(guest, "quorvend", 120, 20, False, False))
+
+
+def cells_of(driver: str, **cells: list[str]) -> Findings:
+    """A kernel's cells as their consoles would show them."""
+    return Findings({key: [report_of("QVB init mode=x", f"QVB random {driver}", *lines, "QVB done",
+                                     mode="quorvend" if "quorvend" in key else "none")]
+                     for key, lines in cells.items()}, 120)
+
+
+START = "QVB klog [    3.000000] qvboot: starting quorvend"
+READY = "QVB klog [   12.600000] random: crng init done"
+SERVED = [f"QVB reader kind={kind} got=32 error=0 ready_before=1 ready_after=1 blocked=0.001 "
+          f"cpu=0.001" for kind in ("urandom", "random", "getrandom")]
+DAEMON = [START, READY, "QVB foreground status=0 real=0.01 user=0.00 sys=0.01",
+          "QVB handoffs ready 1",
+          "QVB snap ready task=9 State: S (sleeping) PPid: 1 voluntary_ctxt_switches: 40000 "
+          "nonvoluntary_ctxt_switches: 1 Rss: 448 kB schedstat=2790000000,1,1 wchan=x exit_code=0",
+          "QVB ready 1"]
+# As kernels built from 4.19.79 sources behave in this guest: nothing seeds
+# the kernel but the daemon, and /dev/random calls for entropy whenever its
+# pool is low.
+OLD_DRIVER = dict(
+    nothing=["QVB ready 0", "QVB entropy_avail 12",
+             "QVB writable ready=0 writable=1 entropy_avail=12"],
+    urandom=["QVB reader kind=urandom got=32 error=0 ready_before=0 ready_after=0 blocked=0.001 "
+             "cpu=0.001", "QVB ready 0",
+             "QVB klog [    3.100000] random: reader: uninitialized urandom read (32 bytes read)"],
+    getrandom=["QVB ready 0", "QVB readers_running after 120 s"],
+    random=["QVB ready 0", "QVB readers_running after 120 s"],
+    quorvend=[*DAEMON, *SERVED, "QVB writable ready=1 writable=0 entropy_avail=3500"],
+    demand=["QVB drain seconds=60 got=0 reads=0 first=none ready_before=0 ready_after=0 cpu=0.0",
+            "QVB ready 0"],
+    **{"demand-quorvend": [
+        "QVB handoffs demand_start 0", START,
+        "QVB drain seconds=60 got=1614 reads=9 first=11.2 ready_before=0 ready_after=1 cpu=0.0",
+        "QVB handoffs demand_end 6", READY, "QVB ready 1",
+        "QVB writable ready=1 writable=1 entropy_avail=410"]})
+# As Debian 11's 5.10 behaves: a /dev/urandom read hands out unseeded bytes,
+# the blocking readers seed the kernel, and /dev/random no longer calls once
+# the kernel is ready.
+SEEDS = ("QVB reader kind={} got=32 error=0 ready_before=0 ready_after=1 blocked=2.060 cpu=2.0",
+         "QVB klog [    3.000000] qvboot: reader {} calls", "QVB klog [    5.060000] random: crng "
+         "init done", "QVB ready 1", "QVB writable ready=1 writable=0 entropy_avail=256")
+NEW_DRIVER = dict(OLD_DRIVER, **{
+    "getrandom": [line.format("getrandom") for line in SEEDS],
+    "random": [line.format("random") for line in SEEDS],
+    "quorvend": [*DAEMON, *SERVED, "QVB writable ready=1 writable=0 entropy_avail=256"],
+    "demand": ["QVB drain seconds=60 got=2800000 reads=5400 first=2.1 ready_before=0 "
+               "ready_after=1 cpu=2.7", "QVB ready 1"],
+    "demand-quorvend": ["QVB handoffs demand_start 0", START,
+                        "QVB drain seconds=60 got=2800000 reads=5400 first=2.1 ready_before=0 "
+                        "ready_after=1 cpu=2.7", "QVB handoffs demand_end 0",
+                        "QVB klog [    5.100000] random: crng init done", "QVB ready 1",
+                        "QVB writable ready=1 writable=0 entropy_avail=256"]})
+
+
+class KernelCheck(unittest.TestCase):
+    def test_the_verdict_says_what_the_cells_show(self):
+        cases = [
+            ("old driver", cells_of("poolsize=4096 write_wakeup_threshold=896", **OLD_DRIVER),
+             ["without quorvend this kernel was not ready in 120 s; with it, ready 9.6 s after "
+              "the daemon's start",
+              "a /dev/urandom reader gets unseeded bytes",
+              "a blocking getrandom() does not return its bytes in 120 s",
+              "a /dev/random read does not return its bytes in 120 s",
+              "every reader after quorvend's first hand-off was seeded",
+              "a consumer of /dev/random gets nothing without a daemon (0 bytes in 60 s) and "
+              "26.9 B/s with quorvend",
+              "calls for entropy again whenever its pool is low"],
+             ["poolsize) 4096 bits", "write_wakeup_threshold 896", "still calls for entropy",
+              "quorvend made 6 hand-offs", "no return in 120 s"]),
+            ("5.10", cells_of("poolsize=256 write_wakeup_threshold=256", **NEW_DRIVER),
+             ["without quorvend this kernel was not ready in 120 s; with it",
+              "a /dev/urandom reader gets unseeded bytes",
+              "the kernel seeds itself in a getrandom() call (2.06 s), a /dev/random read "
+              "(2.06 s)"],
+             ["no longer calls for entropy", "quorvend made 0 hand-offs", "'uninitialized "
+              "urandom read'"]),
+        ]
+        for name, findings, verdict_says, lines_say in cases:
+            with self.subTest(kernel=name):
+                verdict = "; ".join(findings.verdict())
+                for words in verdict_says:
+                    self.assertIn(words, verdict)
+                text = "\n".join(report_lines(findings))
+                for words in lines_say:
+                    self.assertIn(words, text)
+                self.assertNotIn("qv", text.replace("qvboot", ""))
+        new = cells_of("poolsize=256 write_wakeup_threshold=256", **NEW_DRIVER)
+        self.assertNotIn("consumer of /dev/random gets nothing", "; ".join(new.verdict()))
+        self.assertNotIn("again whenever", "; ".join(new.verdict()))
+
+    def test_what_could_not_be_measured_or_finished_is_named(self):
+        untraced = cells_of("poolsize=256 write_wakeup_threshold=256", nothing=["QVB tracing 0"],
+                            quorvend=["QVB tracing 0", *DAEMON[:-2],
+                                      DAEMON[-2].replace("2790000000,1,1", "")])
+        self.assertEqual(len(untraced.unmeasured()), 3)  # hand-offs, CPU, writability
+        cut = Findings({"nothing": [report_of("QVB init mode=none", mode="none")]}, 120)
+        self.assertIn("nothing: qemu exited", "\n".join(report_lines(cut)))
+
+    def test_a_file_is_refused_before_any_boot_unless_qemu_can_load_it(self):
+        bzimage = bytearray(1024)
+        bzimage[0x202:0x206] = b"HdrS"
+        image = bytearray(1024)
+        image[0x38:0x3c] = b"ARM\x64"
+        elf_arm64 = b"\x7fELF\x02\x01" + bytes(12) + (183).to_bytes(2, "little") + bytes(100)
+        self.assertEqual([kernel_kind(bytes(data)) for data in
+                          (bzimage, image, elf_arm64, b"#!/bin/sh\n" * 100)],
+                         ["x86", "arm64", "ELF arm64", None])
+        cases = [(b"text, not a kernel\n" * 100, "x86_64", "it is not a kernel image"),
+                 (image, "x86_64", "for arm64, not for x86_64: boot it with --arch arm64"),
+                 (bzimage, "x86_64", None), (image, "arm64", None),
+                 (gzip.compress(bytes(image)), "arm64", None),
+                 (gzip.compress(b"text\n" * 100), "arm64", "it is not a kernel image")]
+        for data, arch, refusal in cases:
+            with self.subTest(arch=arch, refusal=refusal), \
+                    mock.patch.object(Path, "is_file", return_value=True), \
+                    mock.patch.object(Path, "open", mock.mock_open(read_data=bytes(data))):
+                said = refuse_file(Path("k"), ARCHES[arch])
+                self.assertEqual(said, refusal) if refusal is None else self.assertIn(refusal, said)
+
+    def test_a_guest_that_never_reached_init_is_named_by_what_it_lacks(self):
+        cases = [
+            ([], "printed nothing on the guest's serial port (ttyS0)"),
+            (["qemu-system-x86_64: Error loading uncompressed kernel without PVH ELF Note"],
+             "qemu could not start it: Error loading uncompressed kernel"),
+            (["[    1.0] Linux version 4.19.79", "[    2.0] Kernel panic - not syncing: VFS: "
+              "Unable to mount root fs on unknown-block(0,0)"], "did not unpack the guest's "
+                                                                "initramfs"),
+            (["[    1.0] Linux version 4.19.79", "QVB error no devtmpfs: the kernel cannot mount "
+              "it (CONFIG_DEVTMPFS)"], "cannot mount devtmpfs"),
+            (["[    1.0] Linux version 4.19.79", "[    2.0] Run /init as init process",
+              "[    2.1] Failed to execute /init (error -8)"], "could not run the guest's /init"),
+            (["[    1.0] Linux version 4.19.79"], "never started /init"),
+        ]
+        for lines, words in cases:
+            with self.subTest(words=words):
+                report = report_of(mode="none")
+                report.lines = lines
+                self.assertIn(words, why_not_booted(report, "ttyS0"))
+
+    def test_the_watch_shows_no_setting_of_the_harness(self):
+        cases = [("Command line: console=ttyS0 panic=-1 qvmode=quorvend qvblock=0 qvreadat=init",
+                  "Command line: console=ttyS0 panic=-1"),
+                 ('Unknown kernel command line parameters "qvmode=quorvend qvblock=0", will be '
+                  'passed to user space.', None),
+                 ("qvboot: starting quorvend", "the guest's init: starting quorvend"),
+                 ("qvboot: reader urandom calls", None),
+                 ("random: crng init done", "random: crng init done"),
+                 ("Freeing unused kernel memory", None)]
+        for message, shown in cases:
+            with self.subTest(message=message):
+                self.assertEqual(shown_kernel_line(message), shown)
 
 
 REPORT = """state running

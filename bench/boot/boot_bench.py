@@ -19,12 +19,15 @@ one block (a pace figure), and its CPU until ready against the peer's.
 
 With --matrix it boots instead, for each kernel (--suite: Debian 11's
 bullseye, 12's bookworm, 13's trixie) and architecture, the cells of the
-kernel-line table: a /dev/urandom reader, a blocking getrandom reader and a
-/dev/random reader, each alone (harness/guest/reader.c, right after the init's
-start), the first two started right after quorvend's start, and quorvend and the peer each
-with both readers after their first hand-off; and prints per cell when the
-kernel got ready, whether and how long the readers stalled and what they
-saw, and the daemon's price.
+kernel check (harness/check.py: nothing; a /dev/urandom reader, a blocking
+getrandom reader and a /dev/random reader, each alone, right after the
+init's start; quorvend with the readers after its first hand-off; 60 s of
+/dev/random demand without and with quorvend) and the table's own: the
+first two readers started right after quorvend's start, and the peer with
+the readers after its first hand-off; and prints per cell when the kernel
+got ready, whether and how long the readers stalled and what they saw, what
+the consumer got and the daemon's price, then the check's reading of the
+cells.
 
 Figures are printed, never judged: TCG's pace drifts (up to 2x between
 batches), so compare figures of one run only.
@@ -53,6 +56,7 @@ import statistics
 import sys
 
 from harness.arches import ARCHES, KERNEL_SUITES
+from harness.check import CELLS, PEER_CELL, Cell, Findings, report_lines, runs_for
 from harness.checks import setup_failed
 from harness.console import BLOCK_SLEEPS, Report
 from harness.figures import spread
@@ -140,26 +144,15 @@ def print_arch(arch: str, reports: list[Report], idle: int) -> None:
               f"{statistics.median(q_mem) / statistics.median(p_mem):.3f}")
 
 
-@dataclasses.dataclass(frozen=True)
-class Cell:
-    """One cell of the kernel-line table: which daemon the init starts
-    (or none), which readers and when."""
-    label: str
-    mode: str
-    readers: tuple[str, ...]
-    read_at: str
-
-
+# The kernel check's cells, and the table's readers beside a starting
+# daemon and its peer.
 MATRIX_CELLS = [
-    Cell("urandom reader alone", "none", ("urandom",), "init"),
-    Cell("getrandom reader alone", "none", ("getrandom",), "init"),
-    Cell("/dev/random reader alone", "none", ("random",), "init"),
-    Cell("urandom reader at quorvend's start", "quorvend", ("urandom",), "init"),
-    Cell("getrandom reader at quorvend's start", "quorvend", ("getrandom",), "init"),
-    Cell("quorvend, both readers after its first hand-off", "quorvend",
-         ("urandom", "getrandom"), "handoff"),
-    Cell(f"{PEER}, both readers after its first hand-off", "peer",
-         ("urandom", "getrandom"), "handoff"),
+    *CELLS,
+    Cell("urandom-at-start", "a /dev/urandom reader at quorvend's start", "quorvend",
+         ("urandom",)),
+    Cell("getrandom-at-start", "a getrandom reader at quorvend's start", "quorvend",
+         ("getrandom",)),
+    PEER_CELL,
 ]
 
 
@@ -202,8 +195,21 @@ def print_matrix(arch: str, suite: str, cells: dict[Cell, list[Report]], idle: i
                   f"in the {idle} s after: {spread([r.window('voluntary') for r in good], 0)} "
                   f"wake-ups, {spread([handoffs_in_window(r) for r in good], 0)} hand-offs, "
                   f"{spread([r.window('run_ns') / 1e9 for r in good])} CPU s")
+        if cell.mode == "none" and not cell.readers and not cell.demand:
+            print(f"    kernel ready within {group[0].bound} s in "
+                  f"{sum(1 for r in group if r.ready_s is not None)} of {len(group)} boots")
         for kind in cell.readers:
             print(f"    {reader_figures(group, kind)}")
+        drains = [r.drain for r in group if r.drain and "got" in r.drain]
+        if cell.demand:
+            print(f"    the consumer: {len(drains)} of {len(group)} reported; got "
+                  f"{spread([int(d['got']) / cell.demand for d in drains], 1)} B/s, its first "
+                  f"bytes after {spread([float(d['first']) for d in drains if d['first'] != 'none'])}"
+                  f" s")
+    findings = Findings({cell.key: group for cell, group in cells.items()}, reports[0].bound)
+    print("  the kernel check's reading of these cells:")
+    for text in report_lines(findings):
+        print(f"    {text}")
 
 
 def matrix(args, arches: list[str]) -> int:
@@ -215,12 +221,10 @@ def matrix(args, arches: list[str]) -> int:
         for arch in arches:
             for suite in suites:
                 guest = prepare(ARCHES[arch], with_peer=True, suite=suite)
-                for number, cell in enumerate(MATRIX_CELLS):
-                    for index in range(1, args.boots + 1):
-                        runs.append(dict(guest=guest, name=f"matrix-{arch}-{suite}-{number}-{index}",
-                                         mode=cell.mode, bound=args.bound, idle=args.idle,
-                                         readers=cell.readers, read_at=cell.read_at))
-                        where.append((arch, suite, cell))
+                for cell, run_args in runs_for(guest, f"matrix-{arch}-{suite}", args.bound,
+                                               args.idle, MATRIX_CELLS, args.boots):
+                    runs.append(run_args)
+                    where.append((arch, suite, cell))
     except SetupError as error:
         setup_failed(error)
     log(f"bench: the kernel-line matrix, {len(MATRIX_CELLS)} cells x {args.boots} boots on "
@@ -231,8 +235,8 @@ def matrix(args, arches: list[str]) -> int:
             cells = {cell: [r for (a, s, c), r in zip(where, reports)
                             if (a, s, c) == (arch, suite, cell)] for cell in MATRIX_CELLS}
             print_matrix(arch, suite, cells, args.idle)
-    print(f"\nConsole logs: {LOG_DIR}/matrix-ARCH-SUITE-CELL-BOOT.log, CELL counted "
-          f"from 0 in the order above")
+    print(f"\nConsole logs: {LOG_DIR}/matrix-ARCH-SUITE-CELL-BOOT.log, CELL one of "
+          f"{', '.join(c.key for c in MATRIX_CELLS)}")
     return 0 if any(r.ready for r in reports) else 1
 
 

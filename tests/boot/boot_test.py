@@ -3,7 +3,8 @@
 source, no virtio-rng, no network, no disk, the CPU and the boot loader
 distrusted as seed sources) whose only userspace starts the static quorvend
 built for the guest's architecture, and the test's reader program
-(harness/guest/reader.c: one read of /dev/urandom, or one blocking getrandom).
+(harness/guest/reader.c: one read of /dev/urandom or /dev/random, one
+blocking getrandom, or a consumer that keeps draining /dev/random).
 The boots run side by side, three per processor at a time.
 
 The guest's init starts the daemon through the project's start script, as
@@ -11,15 +12,15 @@ an rcS would (/etc/init.d/S01quorvend start), and stops it with the same
 script at the end: the stop must end it and leave nothing running.
 Where only a daemon can make the kernel ready (x86_64, arm64, and armhf on
 qemu's virt board and on vexpress-a9), with the kernels of Debian 11 (5.10),
-12 (6.1) and 13 (6.12) (armhf: 12, and 11 when named), four boots of the same
-image per kernel:
+12 (6.1) and 13 (6.12) (armhf: 12, and 11 when named), seven boots of the
+same image per kernel, the cells of the kernel check:
 - with the daemon: the kernel is not ready before the daemon starts; the
   daemon detaches and keeps running; "random: crng init done" follows within
   the bound, after exactly one hand-off (RNDADDENTROPY requests, counted by
   the kernel's syscall trace); afterwards the daemon sleeps in its wait (no
   voluntary context switch in the idle window). Once that hand-off has
-  returned, a /dev/urandom reader and then a getrandom reader find the kernel
-  ready, get their bytes and do not stall;
+  returned, a /dev/urandom, a /dev/random and then a getrandom reader find
+  the kernel ready, get their bytes and do not stall;
 - the control, without a daemon or reader: the kernel does not get ready
   within the same bound on its own;
 - a /dev/urandom reader alone, right after the init's start: on 6.x the read
@@ -27,7 +28,21 @@ image per kernel:
   unseeded bytes (the kernel was not ready before or after it, and says
   "uninitialized urandom read"), and the kernel stays unready for the bound;
 - a blocking getrandom reader alone, and a /dev/random reader alone: on
-  every kernel the call makes the kernel seed itself within a few seconds.
+  every kernel the call makes the kernel seed itself within a few seconds;
+- 60 s of a consumer draining /dev/random, alone and beside the daemon:
+  alone, the kernel seeds itself in its first read and the consumer gets
+  its bytes; beside it, /dev/random never calls for entropy once the kernel
+  is ready, and the daemon makes at most one hand-off and is back in its
+  wait after the demand.
+What the kernel check (python3 -m harness.check) says of each kernel from
+these boots, its verdict among it, must agree with their checks. On the
+host release's kernel of the host's architecture the daemon's cell boots
+once more with the syscall trace left off: the readers then wait for
+readiness, and the check says which figure it could not measure. The
+check's one clear line for a kernel it cannot boot is checked on a file
+that is not a kernel, on a program that is not one, and on the host
+release's kernel whose console is not the serial port (it cannot reach the
+harness: the check must say so, well before any cell's bound).
 Where the kernel gets ready by itself (MIPS malta and the first Raspberry
 Pi, raspi1ap, on armel, whose timer interrupts credit the pool), one boot:
 the daemon detaches, stays and ends up in its wait; with /dev/urandom bound
@@ -52,14 +67,18 @@ Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed
 from __future__ import annotations
 
 import argparse
+import dataclasses
+import subprocess
 import sys
 import time
 from dataclasses import dataclass
 
-from harness.arches import ARCHES
+from harness.arches import ARCHES, build_reader, host_arch
+from harness.check import CANNOT_BOOT, CELLS, NO_STALL_S, READER_KINDS, Cell, Findings, \
+    report_lines, runs_for
 from harness.checks import Check, guarded, machine_checks, setup_failed, tally
 from harness.console import Report, exit_status
-from harness.host import HOST_SUITE, SetupError, log
+from harness.host import BOOT_DIR, HOST_SUITE, SOURCE_DIR, SetupError, log
 from harness.qemu import boot, boot_many, machine_jobs, prepare
 
 
@@ -84,10 +103,9 @@ KERNEL_LINES = {
 # call (about 1 s on 6.x, 2 s on 5.10 under TCG), or within its board's own
 # allowance (Arch.self_seed_s) where the kernel's clock is slower to read.
 SELF_SEED_S = 10
-# A reader after the first hand-off must not stall: its call must return
-# within this (microseconds on a ready kernel; seeding in it takes a second).
-NO_STALL_S = 0.25
-READER_KINDS = ("urandom", "random", "getrandom")
+# (A reader after the first hand-off must not stall: its call must return
+# within NO_STALL_S, microseconds on a ready kernel; seeding in it takes a
+# second.)
 # Boots at a time per processor of the machine. A starved guest spends most
 # of its time waiting (the bounds, the idle window) with its processor
 # halted: on 15 processors the 40 boots of the starved kernels took 148 s
@@ -315,6 +333,119 @@ def control_checks(report: Report) -> list[Check]:
     return checks
 
 
+@guarded
+def demand_checks(report: Report, line: KernelLine) -> list[Check]:
+    """60 s of a consumer draining /dev/random: alone, the kernel seeds
+    itself in its first read; beside the daemon, the kernel no longer calls
+    for entropy once ready, and the daemon ends in its wait."""
+    checks = machine_checks(report)
+    drain = report.drain or {}
+    got = int(drain.get("got", "0") or 0)
+    first = drain.get("first", "none")
+    allowance = ARCHES[report.arch].self_seed_s or SELF_SEED_S
+    drained = (f"the consumer got {got} bytes in {drain.get('seconds', '?')} s in "
+               f"{drain.get('reads', '?')} reads, its first after {first} s"
+               if drain else "the consumer did not report: " + report.describe_failure())
+    if report.mode == "none":
+        checks.append(Check(
+            f"{report.name}: a consumer draining /dev/random alone makes the {line.name} kernel "
+            f"seed itself in its first read, within {allowance} s, and gets its bytes",
+            got > 0 and first != "none" and float(first) <= allowance
+            and drain.get("ready_before") == "0" and drain.get("ready_after") == "1",
+            drained))
+        return checks
+    looks = [w for w in report.writable if w.get("ready") == "1"]
+    start, end = report.handoffs.get("demand_start"), report.handoffs.get("demand_end")
+    handoffs = end - start if start is not None and end is not None and start >= 0 else None
+    wakeups = report.window("voluntary")
+    checks.append(Check(
+        f"{report.name}: beside a consumer draining /dev/random, the {line.name} kernel no longer "
+        f"calls for entropy once ready, and the daemon makes at most one hand-off and ends in "
+        f"its wait",
+        got > 0 and bool(report.ready) and bool(looks)
+        and all(w.get("writable") == "0" for w in looks)
+        and handoffs is not None and handoffs <= 1 and wakeups == 0,
+        f"{drained}; /dev/random writable in {sum(w.get('writable') == '1' for w in looks)} of "
+        f"{len(looks)} looks once ready; hand-offs in the demand: {handoffs}; wake-ups in the "
+        f"{report.idle} s after: {wakeups}"
+        + ("" if report.done else "; " + report.describe_failure())))
+    checks.append(script_stop_check(report))
+    return checks
+
+
+def verdict_checks(name: str, findings: Findings, line: KernelLine) -> list[Check]:
+    """The kernel check's reading of the cells says what their checks
+    show: the kernel's driver, each reader's outcome and the verdict's
+    control."""
+    if not findings.booted:
+        return []
+    urandom = findings.reader("urandom").how
+    outcomes = {kind: findings.reader(kind).how for kind in ("getrandom", "random")}
+    verdict = findings.verdict()
+    control = next((v for v in verdict if v.startswith("without quorvend")), "")
+    lines = report_lines(findings)
+    facts = findings.fact_lines()[1]
+    return [Check(
+        f"{name}: the kernel check's verdict says what the cells show of the {line.name} kernel",
+        urandom == ("seeds" if line.urandom_read_seeds else "unseeded")
+        and outcomes == {"getrandom": "seeds", "random": "seeds"}
+        and findings.ready_alone() is False
+        and control.startswith(f"without quorvend this kernel was not ready in {findings.bound} s;"
+                               f" with it, ready ")
+        and findings.writable_once_ready() is False
+        and "no longer calls for entropy" in facts
+        and not any("qvblock" in text or "qvreadat" in text for text in lines),
+        f"/dev/urandom: {urandom}, getrandom: {outcomes['getrandom']}, /dev/random: "
+        f"{outcomes['random']}; {facts}; verdict: {'; '.join(verdict) or 'none'}")]
+
+
+@guarded
+def untraced_checks(report: Report) -> list[Check]:
+    """The quorvend cell on a kernel whose syscall trace the init leaves
+    off: the readers wait for readiness instead of the first hand-off and
+    are seeded, and the kernel check names the figure it could not get."""
+    unmeasured = Findings({"quorvend": [report]}, report.bound).unmeasured()
+    return [Check(
+        f"{report.name}: without the syscall trace the readers wait for readiness, and the "
+        f"kernel check says it could not count the hand-offs",
+        report.tracing is False and bool(report.handoff_wait)
+        and report.handoff_wait.startswith("untraced")
+        and any("hand-offs were not counted" in text for text in unmeasured),
+        f"tracing: {report.tracing}; the readers' wait: {report.handoff_wait or 'none'}; not "
+        f"measured: {'; '.join(unmeasured) or 'nothing'}"
+        + ("" if report.done else "; " + report.describe_failure()))] \
+        + reader_checks_after_handoff(report)
+
+
+def run_check_command(args: list[str], limit_s: int) -> dict:
+    """python3 -m harness.check with the arguments, as a user runs it: its
+    exit status, output and time, or None for a status where it was killed
+    at the limit."""
+    started = time.monotonic()
+    try:
+        done = subprocess.run([sys.executable, "-m", "harness.check", *args], cwd=SOURCE_DIR,
+                              capture_output=True, text=True, timeout=limit_s)
+        status, output = done.returncode, done.stdout + done.stderr
+    except subprocess.TimeoutExpired as error:
+        status, output = None, (error.stdout or b"").decode(errors="replace") \
+            if isinstance(error.stdout, bytes) else (error.stdout or "")
+    return dict(args=args, status=status, output=output, took_s=time.monotonic() - started)
+
+
+def clear_line_check(ran: dict, what: str, wanted: str, within_s: float) -> Check:
+    """A kernel the check cannot boot gets one line, which says why, and
+    the exit status CANNOT_BOOT, soon."""
+    said = [text for text in ran["output"].splitlines() if text.startswith("cannot boot ")]
+    return Check(
+        f"the kernel check gives {what} one clear line and exit status {CANNOT_BOOT}, within "
+        f"{within_s:.0f} s",
+        ran["status"] == CANNOT_BOOT and len(said) == 1 and wanted in said[0]
+        and ran["took_s"] <= within_s,
+        f"python3 -m harness.check {' '.join(ran['args'])}: exit status {ran['status']} after "
+        f"{ran['took_s']:.0f} s, its line: {said[0] if said else 'none'}"
+        + ("" if said else "; output: " + ran["output"].strip()[-300:]))
+
+
 def request_checks(report: Report) -> list[Check]:
     """The kernel's answer to the daemon's hand-offs on /dev/urandom bound
     over /dev/random: refused for nobody with EPERM, taken for root."""
@@ -368,6 +499,17 @@ def smoke_checks(report: Report) -> list[Check]:
     return machine_checks(report) + resident_checks(report) + request_checks(report)
 
 
+def cell_checks(cell: Cell, line: KernelLine):
+    """The checks of the boot of one cell of the kernel check."""
+    if cell.demand:
+        return lambda report: demand_checks(report, line)
+    if cell.mode == "quorvend":
+        return daemon_checks
+    if cell.readers:
+        return lambda report: lone_reader_checks(report, cell.readers[0], line)
+    return control_checks
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--guest", action="append", choices=[v.name for v in VARIANTS],
@@ -385,39 +527,80 @@ def main() -> int:
     variants = [v for v in VARIANTS if v.name in args.guest] if args.guest else \
         [v for v in VARIANTS if v.by_default]
 
-    runs = []
+    # Each starved kernel's boots are the kernel check's cells; each cell's
+    # boot gets its checks, and the check's reading of them all one more.
+    runs, kernels = [], []
     try:
         for variant in variants:
             arch = ARCHES[variant.arch]
             guest = prepare(arch, kernel_args=variant.kernel_args, suite=variant.suite)
-            common = dict(guest=guest, bound=args.bound, idle=args.idle)
             if arch.starved:
                 line = KERNEL_LINES[variant.suite]
-                runs.append((daemon_checks, dict(name=f"{variant.name} daemon boot",
-                                                 mode="quorvend", readers=READER_KINDS,
-                                                 read_at="handoff", **common)))
-                runs.append((control_checks, dict(name=f"{variant.name} control boot",
-                                                  mode="none", **common)))
-                for kind in READER_KINDS:
-                    runs.append((lambda report, kind=kind, line=line:
-                                 lone_reader_checks(report, kind, line),
-                                 dict(name=f"{variant.name} {kind} reader boot", mode="none",
-                                      readers=(kind,), **common)))
+                cells = runs_for(guest, variant.name, args.bound, args.idle)
+                kernels.append((variant, line, [run_args["name"] for _, run_args in cells]))
+                for cell, run_args in cells:
+                    runs.append((cell_checks(cell, line), run_args))
+                # The fallback where the kernel has no syscall trace, once.
+                if variant.name == host_arch().name:
+                    untraced = dataclasses.replace(guest,
+                                                   kernel_args=(*guest.kernel_args, "qvtrace=0"))
+                    runs += [(untraced_checks, run_args) for _, run_args in runs_for(
+                        untraced, f"{variant.name}-untraced", args.bound, args.idle,
+                        [c for c in CELLS if c.key == "quorvend"])]
             else:
-                runs.append((smoke_checks, dict(name=f"{variant.name} smoke boot",
-                                                mode="quorvend", requests=True, **common)))
+                runs.append((smoke_checks, dict(guest=guest, name=f"{variant.name}-smoke",
+                                                mode="quorvend", requests=True, bound=args.bound,
+                                                idle=args.idle)))
+        # The clear line, on a file and a program that are no kernels (no
+        # boot: the check refuses the file, qemu the program), and on the
+        # host release's kernel with its console away from the serial
+        # port, booted once with nothing started: its console stays
+        # silent, and the check must say so after the architecture's
+        # allowance to reach /init, not at any cell's bound.
+        here = host_arch()
+        not_a_kernel = BOOT_DIR / "not-a-kernel"
+        not_a_kernel.write_text("This is a text file, not a kernel image.\n" * 64)
+        program = build_reader(here)
+        silent_within = here.boot_allowance_s + 120
+        # One after another: each builds the guest's image as the check does.
+        commands = [
+            (("a file that is not a kernel", "is not a kernel image", 60),
+             dict(args=["--kernel", str(not_a_kernel)], limit_s=120)),
+            (("a program that is not a kernel", "qemu could not start it", 300),
+             dict(args=["--kernel", str(program), "--cell", "nothing"], limit_s=600)),
+            (("a kernel whose console is not the serial port",
+              "printed nothing on the guest's serial port", silent_within),
+             dict(args=["--console", "tty0", "--cell", "nothing", "--bound", str(args.bound)],
+                  limit_s=silent_within + 600)),
+        ]
     except SetupError as error:
         setup_failed(error)
 
     jobs = args.jobs or machine_jobs(len(runs), BOOTS_PER_CORE)
-    log(f"boot: {len(runs)} boots, {jobs} at a time ({', '.join(r['name'] for _, r in runs)}); "
-        f"bound {args.bound} s, idle window {args.idle} s")
+    log(f"boot: {len(runs)} boots, {jobs} at a time ({', '.join(r['name'] for _, r in runs)}), "
+        f"and {len(commands)} runs of the kernel check on what it cannot boot; bound "
+        f"{args.bound} s, idle window {args.idle} s")
     started = time.monotonic()
-    reports = boot_many(boot, [r for _, r in runs], jobs)
+    # The check's runs first: the silent boot's wait overlaps the others.
+    jobs_done = boot_many(lambda call, kwargs: call(**kwargs),
+                          [dict(call=lambda: [run_check_command(**c) for _, c in commands],
+                                kwargs={})]
+                          + [dict(call=boot, kwargs=r) for _, r in runs], jobs)
+    ran_commands, reports = jobs_done[0], jobs_done[1:]
 
     checks = []
     for (check, _), report in zip(runs, reports):
         checks += check(report)
+    by_name = {report.name: report for report in reports}
+    for variant, line, names in kernels:
+        findings = Findings({name.removeprefix(f"{variant.name}-"): [by_name[name]]
+                             for name in names}, args.bound)
+        checks += verdict_checks(variant.name, findings, line)
+        log(f"boot: {variant.name}: the kernel check's words:")
+        for text in report_lines(findings):
+            log(f"  {text}")
+    for (what, ran) in zip(commands, ran_commands):
+        checks.append(clear_line_check(ran, *what[0]))
     for report in reports:
         if report.mode != "none" and report.start_to_ready_s is not None:
             cpu = report.cpu_until_ready_s
