@@ -512,7 +512,9 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
   // would: nothing reaches any pool. It holds the daemon 3 s at the request.
   // Its writes are traced too: the latency request's value is seen on the
   // daemon's own descriptor, whatever other programs ask of the device.
-  how.wrapper = tracer({"-f", "--seccomp-bpf", "-x", "-o", dir_.file("trace"), "-e",
+  // One file a process (-ff): no other process's call can split a line of
+  // the daemon's in two ("<unfinished ...>", then "<... write resumed>").
+  how.wrapper = tracer({"-ff", "--seccomp-bpf", "-x", "-o", dir_.file("trace"), "-e",
                         "trace=ioctl,write", "-e", "inject=ioctl:retval=0:delay_enter=3000000"});
   start(how);
   const pid_t daemon = background();
@@ -552,23 +554,19 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
 
   // Each time held, the request was 0 us, written as 32 bits on the held
   // descriptor. (The sanitizers' runtime writes to a pipe of its own.)
-  std::istringstream lines(read_file(dir_.file("trace")));
+  const std::string trace = read_file(dir_.file("trace") + "." + std::to_string(daemon));
+  std::istringstream lines(trace);
   int requests = 0;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    pid_t pid = -1;
-    std::string call;
-    fields >> pid >> std::ws;
-    std::getline(fields, call);
-    if (pid != daemon || call.rfind("write(" + std::to_string(held) + ",", 0) != 0) continue;
+  for (std::string call; std::getline(lines, call);) {
+    if (call.rfind("write(" + std::to_string(held) + ",", 0) != 0) continue;
     // strace pads the answer to a column.
     const auto answer = call.rfind(" = ");
-    ASSERT_NE(answer, std::string::npos) << line;
+    ASSERT_NE(answer, std::string::npos) << call;
     EXPECT_EQ(call.substr(0, call.find_last_not_of(' ', answer) + 1) + call.substr(answer),
               "write(" + std::to_string(held) + ", \"\\x00\\x00\\x00\\x00\", 4) = 4");
     ++requests;
   }
-  EXPECT_GE(requests, 2) << read_file(dir_.file("trace"));
+  EXPECT_GE(requests, 2) << trace;
 }
 
 }  // namespace
