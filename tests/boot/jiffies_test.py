@@ -121,14 +121,21 @@ def control_checks(report: Report) -> list[Check]:
     """The daemon before the health tests."""
     checks = machine_checks(report)
     checks.append(clock_check(report))
+    # Within the bound is what the init's wait says: it counts the bound in
+    # the guest's ticks, the clock under test. The kernel log's stamps come
+    # from the TSC, whose rate a guest calibrates at boot and, on a loaded
+    # host, gets far wrong (seen: 2,819 s of stamps in a boot of 596 host
+    # seconds), so they only describe.
+    in_time = bool(report.ready) and "random: crng init done" in (report.wait_ended or "")
     delay = report.start_to_ready_s
     checks.append(Check(
         f"{report.name}: without the health tests the daemon makes the kernel ready within "
         f"the bound",
-        bool(report.ready) and delay is not None and delay <= report.bound
-        and not report.alarms,
-        (f"ready {delay:.2f} s after the daemon's start" + credited(report)
-         if delay is not None else
+        in_time and not report.alarms,
+        (f"ready within the {report.bound} s of guest ticks"
+         + (f" ({delay:.2f} s after the daemon's start by the kernel log's stamps)"
+            if delay is not None else "") + credited(report)
+         if in_time else
          f"not ready within {report.bound} s: " + report.describe_failure())
         + (f"; alarm lines: {len(report.alarms)}" if report.alarms else "")))
     return checks
