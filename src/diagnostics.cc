@@ -53,20 +53,27 @@ void write_line(int fd, const iovec* parts, int count) {
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   struct stat stream_kind {};
-  const bool socket = fstat(fd, &stream_kind) == 0 && S_ISSOCK(stream_kind.st_mode);
+  const bool known = fstat(fd, &stream_kind) == 0;
+  const bool socket = known && S_ISSOCK(stream_kind.st_mode);
+  // Only a pipe, a socket or a terminal can hold a writer until someone
+  // reads. Any other file takes a write at once, and poll says nothing of
+  // it: /dev/kmsg opened for writing only, where an early boot's init sends
+  // standard error, never reports POLLOUT.
+  const bool can_hold = !known || S_ISFIFO(stream_kind.st_mode) || socket ||
+                        (S_ISCHR(stream_kind.st_mode) && isatty(fd) == 1);
   hold_write_failure_signals();
   const long long deadline = monotonic_milliseconds() + kLineWaitMilliseconds;
   for (size_t done = 0; done < total;) {
     const long long left = deadline - monotonic_milliseconds();
     if (left < 0) break;
     pollfd stream = {fd, POLLOUT, 0};
-    const int ready = poll(&stream, 1, static_cast<int>(left));
+    const int ready = can_hold ? poll(&stream, 1, static_cast<int>(left)) : 1;
     if (ready == -1 && errno == EINTR) continue;
     // Not writable in time, or an error or hang-up: a pipe without a reader
     // reports POLLERR, and the line is dropped without the write that would
     // raise SIGPIPE.
-    if (ready != 1 || (stream.revents & (POLLERR | POLLHUP | POLLNVAL)) ||
-        !(stream.revents & POLLOUT))
+    if (can_hold && (ready != 1 || (stream.revents & (POLLERR | POLLHUP | POLLNVAL)) ||
+                     !(stream.revents & POLLOUT)))
       break;
     iovec piece[8];
     const int pieces = next_piece(parts, count, done, piece);

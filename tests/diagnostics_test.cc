@@ -153,4 +153,34 @@ TEST(WriteLine, ALineLongerThanThePipesRoomNeverHoldsTheWrite) {
   EXPECT_EQ(stream.after_filler(), std::string(PIPE_BUF, 'y'));
 }
 
+// An init that sends standard error to the kernel's log opens /dev/kmsg
+// for writing only, for which poll never reports POLLOUT: the line must
+// still reach the log, as it does from any file that takes a write at once.
+TEST(WriteLine, ReachesTheKernelLogAsStandardError) {
+  const int log = open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (log == -1 || access("/dev/kmsg", W_OK) != 0)
+    GTEST_SKIP() << "the kernel's log cannot be read and written here (as root it can)";
+  lseek(log, 0, SEEK_END);
+  const std::string marker = "write_line test " + std::to_string(getpid());
+  const auto result = run_in_child([&] {
+    const int kmsg = open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+    if (kmsg == -1 || dup2(kmsg, STDERR_FILENO) == -1) return 100;
+    const std::string line = marker + "\n";
+    const iovec part = {const_cast<char*>(line.data()), line.size()};
+    write_line(STDERR_FILENO, &part, 1);
+    return 0;
+  });
+  EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+  // Each read of /dev/kmsg returns one record.
+  bool found = false;
+  char record[8192];
+  for (ssize_t got; !found && (got = read(log, record, sizeof record)) != 0;) {
+    if (got == -1 && errno == EPIPE) continue;  // records overwritten meanwhile
+    if (got == -1) break;
+    found = std::string(record, static_cast<size_t>(got)).find(marker) != std::string::npos;
+  }
+  close(log);
+  EXPECT_TRUE(found) << "\"" << marker << "\" is not in the kernel's log";
+}
+
 }  // namespace
