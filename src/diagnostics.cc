@@ -66,15 +66,17 @@ void write_line(int fd, const iovec* parts, int count) {
   for (size_t done = 0; done < total;) {
     const long long left = deadline - monotonic_milliseconds();
     if (left < 0) break;
-    pollfd stream = {fd, POLLOUT, 0};
-    const int ready = can_hold ? poll(&stream, 1, static_cast<int>(left)) : 1;
-    if (ready == -1 && errno == EINTR) continue;
-    // Not writable in time, or an error or hang-up: a pipe without a reader
-    // reports POLLERR, and the line is dropped without the write that would
-    // raise SIGPIPE.
-    if (can_hold && (ready != 1 || (stream.revents & (POLLERR | POLLHUP | POLLNVAL)) ||
-                     !(stream.revents & POLLOUT)))
-      break;
+    if (can_hold) {
+      pollfd stream = {fd, POLLOUT, 0};
+      const int ready = poll(&stream, 1, static_cast<int>(left));
+      if (ready == -1 && errno == EINTR) continue;
+      // Not writable in time, or an error or hang-up: a pipe without a
+      // reader reports POLLERR, and the line is dropped without the write
+      // that would raise SIGPIPE.
+      if (ready != 1 || (stream.revents & (POLLERR | POLLHUP | POLLNVAL)) ||
+          !(stream.revents & POLLOUT))
+        break;
+    }
     iovec piece[8];
     const int pieces = next_piece(parts, count, done, piece);
     ssize_t written;
