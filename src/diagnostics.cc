@@ -18,6 +18,11 @@ sigset_t write_failure_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   sigaddset(&set, SIGXFSZ);
+  // A background process of a terminal with tostop set is sent SIGTTOU at
+  // each write there, which stops it; process 1 of a PID namespace gets
+  // none, and the kernel restarts the write for ever. Held, the signal lets
+  // the write through.
+  sigaddset(&set, SIGTTOU);
   return set;
 }
 
@@ -121,12 +126,12 @@ void release_write_failure_signals() {
   // A failed write raises its signal as if the process had sent it to
   // itself (SI_USER from its own pid). Any other sender's signal is taken
   // off the queue with them and sent again once the signals are unblocked.
-  int resend[2];
+  int resend[3];
   int count = 0;
   const timespec no_wait{0, 0};
   siginfo_t info;
   for (int taken; (taken = sigtimedwait(&set, &info, &no_wait)) > 0;)
-    if ((info.si_code != SI_USER || info.si_pid != getpid()) && count < 2)
+    if ((info.si_code != SI_USER || info.si_pid != getpid()) && count < 3)
       resend[count++] = taken;
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   for (int i = 0; i < count; ++i) kill(getpid(), resend[i]);

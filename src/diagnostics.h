@@ -31,7 +31,9 @@ void write_diagnostic(const char* format, ...) __attribute__((format(printf, 1, 
 
 // Around a write to a standard stream: while held, a write to a pipe or
 // socket without a reader fails with EPIPE and one past the file size limit
-// with EFBIG, instead of killing the process with SIGPIPE or SIGXFSZ. The
+// with EFBIG, instead of killing the process with SIGPIPE or SIGXFSZ, and
+// one to a terminal with tostop set, from a background process of it, is
+// written instead of stopping the process with SIGTTOU. The
 // release discards the signals such a write raised and unblocks them again;
 // one that another process sent meanwhile is delivered, so that a SIGPIPE
 // sent from outside still ends the daemon. (The kernel keeps one pending

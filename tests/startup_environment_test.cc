@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
 #include <pty.h>
 #include <sstream>
 #include <string>
@@ -80,6 +81,13 @@ struct startup_case {
   // Standard error a pipe whose reader, this test, is alive but reads
   // nothing, and whose buffer is full: a stuck log collector.
   bool stderr_full_pipe = false;
+  // Started as a background job of its controlling terminal, as by
+  // "quorvend &" from an interactive shell after "stty tostop": standard
+  // output and standard error a pseudo-terminal this test owns, with tostop
+  // set and output processing off, whose foreground process group is a
+  // stand-in for the shell, waiting for the job. standard_output is then
+  // what reaches the terminal.
+  bool background_job = false;
 };
 
 void PrintTo(const startup_case& c, std::ostream* os) { *os << c.name; }
@@ -160,6 +168,29 @@ bool ignore_and_block_terminating_signals() {
 }
 
 bool without_close_range() { return fail_system_calls({SYS_close_range}, ENOSYS); }
+
+// Makes this process, which leads the session of its terminal (standard
+// output), the shell of background_job, and the rest of the start its job:
+// returns true in a child of a process group of its own, about to exec,
+// while this process waits for that child and exits as a shell reports a
+// job, with its exit status or 128 plus the signal that stopped or ended it.
+bool become_background_job_of_terminal() {
+  termios settings{};
+  if (tcgetattr(STDOUT_FILENO, &settings) != 0) return false;
+  settings.c_lflag |= TOSTOP;
+  settings.c_oflag &= ~OPOST;
+  if (tcsetattr(STDOUT_FILENO, TCSANOW, &settings) != 0 || dup2(STDOUT_FILENO, 2) == -1)
+    return false;
+  const pid_t job = fork();
+  if (job == 0) return setpgid(0, 0) == 0;
+  if (job == -1) return false;
+  setpgid(job, job);
+  int status = 0;
+  if (waitpid(job, &status, WUNTRACED) != job) _exit(122);
+  _exit(WIFEXITED(status)
+            ? WEXITSTATUS(status)
+            : 128 + (WIFSTOPPED(status) ? WSTOPSIG(status) : WTERMSIG(status)));
+}
 
 // Nothing mounted at /proc either, as in an early initramfs: only the
 // descriptor limit bounds the search.
@@ -259,10 +290,11 @@ class StartupEnvironment : public real_daemon_test,
       if (found.st_rdev == makedev(1, 8)) return "/dev/random";
       if (found.st_rdev == makedev(1, 3)) return "/dev/null";
     }
+    const char* terminal = terminal_ != -1 ? ptsname(terminal_) : nullptr;
     const std::pair<std::string, std::string> known[] = {
         {dir_.file("stdin"), "stdin"},   {dir_.file("stdout"), "stdout"},
         {dir_.file("stderr"), "stderr"}, {dir_.file("device"), "/dev/random"},
-        {"/", "/"}};
+        {"/", "/"},                      {terminal ? terminal : "", "terminal"}};
     for (const auto& [path, name] : known) {
       struct stat file {};
       if (stat(path.c_str(), &file) == 0 && file.st_dev == found.st_dev &&
@@ -300,17 +332,29 @@ class StartupEnvironment : public real_daemon_test,
   }
 
   // The signals the daemon works with blocked. Around each write to a
-  // standard stream it holds SIGPIPE and SIGXFSZ for a moment (see
+  // standard stream it holds SIGPIPE, SIGTTOU and SIGXFSZ for a moment (see
   // diagnostics.h); a look that falls into one, as on a loaded machine,
   // looks again, for up to two seconds.
   std::string blocked_signals(pid_t pid) {
-    const std::string held_for_a_write = "0000000001001000";
+    const std::string held_for_a_write = "0000000001201000";
     std::string blocked = status_field(pid, "SigBlk");
     for (int tries = 0; blocked == held_for_a_write && tries < 200; ++tries) {
       usleep(10 * 1000);
       blocked = status_field(pid, "SigBlk");
     }
     return blocked;
+  }
+
+  // What has reached the terminal: read until nothing more comes for
+  // 200 ms, or its last writer has closed it.
+  std::string terminal_output() {
+    std::string seen;
+    char chunk[4096];
+    pollfd terminal = {terminal_, POLLIN, 0};
+    for (ssize_t size; poll(&terminal, 1, 200) == 1 &&
+                       (size = read(terminal_, chunk, sizeof chunk)) > 0;)
+      seen.append(chunk, static_cast<size_t>(size));
+    return seen;
   }
 
   int fifo_reader_ = -1;
@@ -363,13 +407,18 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
        .wrapper = wrapper,
        .prepare = [&] {
          if (!put_file_on(dir_.file("stdin"), 0, O_RDONLY)) return 124;
+         if (c.background_job && !become_background_job_of_terminal()) return 123;
          if (c.stderr_full_pipe && dup2(held_[1], 2) == -1) return 125;
          if (c.prepare && !c.prepare()) return 126;
          return 0;
-       }});
-  // The process whose end is watched, and the daemon's own process in it.
+       }},
+      c.background_job);
+  // The process whose end is watched, and the daemon's own process in it:
+  // in a background job, the shell's child is unshare.
   pid_t watched = foreground_;
-  pid_t daemon = c.namespace_init ? child_of(foreground_) : -1;
+  pid_t daemon = c.namespace_init
+                     ? child_of(c.background_job ? child_of(foreground_) : foreground_)
+                     : -1;
   if (!c.namespace_init) {
     EXPECT_EQ(describe_status(started), "exit status 0");
     // Under the tracer the foreground is held at its banner first.
@@ -405,7 +454,8 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   // A block of real sleeps on a busy machine can draw a bit test's line.
   EXPECT_EQ(without_bit_test_lines(without_sanitizer_notes(read_file(dir_.file("stderr")))),
             c.standard_error);
-  EXPECT_EQ(read_file(dir_.file("stdout")), c.standard_output);
+  EXPECT_EQ(c.background_job ? terminal_output() : read_file(dir_.file("stdout")),
+            c.standard_output);
   if (c.file == stand_in_file::regular_file) {
     EXPECT_EQ(read_file(stand_in), kDeviceFileContent);
   }
@@ -419,6 +469,11 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
 }
 
 const char kAllStreamsKept[] = "0 stdin|1 stdout|2 stderr|3 /dev/random";
+const char kStreamsOnTheTerminal[] = "0 stdin|1 terminal|2 terminal|3 /dev/random";
+const char kBannerAndPidNamespaceLines[] =
+    "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n"
+    "Failed to open /dev/cpu_dma_latency: 2\n"
+    "ioctl(RNDADDENTROPY) failed: 25\n";
 const char kMissingDeviceLines[] =
     "Failed to open /dev/random: 2\n"
     "failed to open RANDOM device: errno=2 (if applicable) -> No such file or directory\n";
@@ -606,6 +661,30 @@ INSTANTIATE_TEST_SUITE_P(
                      .end = ending::sigpipe_to_the_thread_at_a_write,
                      .status = "killed by SIGPIPE", .standard_error = "", .syslog = "",
                      .seconds = 30, .file = stand_in_file::regular_file},
+        // A background job of a terminal with tostop set is sent SIGTTOU at
+        // its first line there, which would stop it before it detaches,
+        // also when its parent ignored the signal (ignored signals are set
+        // back to their default): held, the banner reaches the terminal.
+        startup_case{.name = "background_job_of_a_terminal_with_tostop",
+                     .random = random_stand_in::kernel, .prepare = nullptr,
+                     .descriptors = kStreamsOnTheTerminal, .end = ending::sigterm,
+                     .status = "killed by SIGTERM", .standard_error = "", .syslog = "",
+                     .background_job = true},
+        startup_case{.name = "background_job_of_a_terminal_with_tostop_sigttou_ignored",
+                     .random = random_stand_in::kernel,
+                     .prepare = [] { return signal(SIGTTOU, SIG_IGN) != SIG_ERR; },
+                     .descriptors = kStreamsOnTheTerminal, .end = ending::sigterm,
+                     .status = "killed by SIGTERM", .standard_error = "", .syslog = "",
+                     .background_job = true},
+        // As process 1 of a PID namespace the signal is dropped and the
+        // kernel would restart the write for ever: every line reaches the
+        // terminal, and the block is collected.
+        startup_case{.name = "pid_namespace_init_background_job_of_a_terminal_with_tostop",
+                     .random = random_stand_in::file, .prepare = nullptr,
+                     .descriptors = kStreamsOnTheTerminal, .end = ending::sigterm,
+                     .status = "exit status 0", .standard_error = "", .syslog = "",
+                     .standard_output = kBannerAndPidNamespaceLines, .namespace_init = true,
+                     .file = stand_in_file::regular_file, .background_job = true},
         // SIGXFSZ at the banner is held as SIGPIPE is; the banner is lost.
         startup_case{.name = "file_size_limit_zero",
                      .random = random_stand_in::kernel,
