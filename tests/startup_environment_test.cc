@@ -169,6 +169,25 @@ bool ignore_and_block_terminating_signals() {
 
 bool without_close_range() { return fail_system_calls({SYS_close_range}, ENOSYS); }
 
+// Another misc device at /dev/cpu_dma_latency, in the daemon's own /dev:
+// the FUSE device (10:229), which the request's write would reach.
+bool another_misc_device_at_the_latency_path() {
+  return mknod("/dev/cpu_dma_latency", S_IFCHR | 0600, makedev(10, 229)) == 0;
+}
+
+// sysfs mounted, but its file with the latency device's number garbled: a
+// file bound over it.
+bool latency_device_number_garbled() {
+  const char garbled[] = "misc 10:259\n";
+  const int file = open("/dev/garbled-number", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const bool written = write(file, garbled, strlen(garbled)) == static_cast<ssize_t>(strlen(garbled));
+  close(file);
+  return written && bind_over("/dev/garbled-number", "/sys/class/misc/cpu_dma_latency/dev");
+}
+
+// No sysfs at /sys, as in an early initramfs.
+bool without_sysfs() { return mount("tmpfs", "/sys", "tmpfs", 0, "mode=0555") == 0; }
+
 // Makes this process, which leads the session of its terminal (standard
 // output), the shell of background_job, and the rest of the start its job:
 // returns true in a child of a process group of its own, about to exec,
@@ -635,6 +654,28 @@ INSTANTIATE_TEST_SUITE_P(
                                        "ioctl(RNDADDENTROPY) failed: 25\n",
                      .syslog = "", .file = stand_in_file::regular_file,
                      .latency = stand_in_latency::regular_file},
+        // Another misc device there is not the kernel's either, also when
+        // sysfs, which is mounted, cannot say which one is: nothing is
+        // written to it. Only where sysfs is not mounted is any misc device
+        // taken for it, and written (the FUSE device refuses the write).
+        startup_case{.name = "latency_device_another_misc_device_its_number_garbled",
+                     .random = random_stand_in::file,
+                     .prepare =
+                         [] {
+                           return another_misc_device_at_the_latency_path() &&
+                                  latency_device_number_garbled();
+                         },
+                     .descriptors = "", .end = ending::by_itself, .status = "exit status 0",
+                     .standard_error = "Failed to open /dev/cpu_dma_latency: 19\n"
+                                       "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .syslog = "", .file = stand_in_file::regular_file},
+        startup_case{.name = "latency_device_another_misc_device_without_sysfs",
+                     .random = random_stand_in::file,
+                     .prepare = [] { return another_misc_device_at_the_latency_path() && without_sysfs(); },
+                     .descriptors = "", .end = ending::by_itself, .status = "exit status 0",
+                     .standard_error = "write(/dev/cpu_dma_latency) failed: 1\n"
+                                       "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .syslog = "", .file = stand_in_file::regular_file},
         // Standard error full and never read: each line waits at most
         // 100 ms and is lost. The fatal error still ends the daemon at
         // once, and reaches syslog...
@@ -729,7 +770,22 @@ INSTANTIATE_TEST_SUITE_P(
                      .standard_error =
                          "Failed to open /dev/cpu_dma_latency: 24\n"
                          "select() bang: errno=5 (if applicable) -> Input/output error\n",
-                     .syslog = "", .seconds = 10, .file = stand_in_file::fifo}),
+                     .syslog = "", .seconds = 10, .file = stand_in_file::fifo},
+        // The latency device's number cannot be read from sysfs: no
+        // descriptor is left for its file. The misc device there is then
+        // not taken for the kernel's.
+        startup_case{.name = "fd_limit_5_latency_device_another_misc_device",
+                     .random = random_stand_in::file,
+                     .prepare =
+                         [] {
+                           return another_misc_device_at_the_latency_path() &&
+                                  syscall(SYS_close_range, 3U, ~0U, 0U) == 0 &&
+                                  limit(RLIMIT_NOFILE, 5);
+                         },
+                     .descriptors = "", .end = ending::by_itself, .status = "exit status 0",
+                     .standard_error = "Failed to open /dev/cpu_dma_latency: 19\n"
+                                       "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .syslog = "", .file = stand_in_file::regular_file}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 
