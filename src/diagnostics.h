@@ -14,14 +14,17 @@
 inline constexpr int kLineWaitMilliseconds = 100;
 
 // Writes parts, one line, to fd, which the daemon shares with whoever
-// started it and whose flags it therefore leaves alone. On a pipe, a socket
-// or a terminal, each piece is written only when poll finds the stream
-// writable, and is at most PIPE_BUF bytes, which a pipe with room takes
-// whole without waiting; to a socket it is sent without waiting. Any other
-// file (a regular file, /dev/kmsg) is written at once. Whatever the stream has not taken within
-// kLineWaitMilliseconds is dropped, as is the line when the stream reports
-// an error or hang-up (a pipe without a reader): no write then raises
-// SIGPIPE at all. The write failure signals are held throughout.
+// started it and whose flags it therefore leaves alone. Each piece is at
+// most PIPE_BUF bytes, which a pipe with room takes whole. A pipe is
+// written without waiting through a description of its own, opened anew
+// through /proc/self/fd, and a socket is sent to without waiting; either is
+// waited for with poll only when it takes nothing. A terminal, and a pipe
+// whose own description cannot be opened, are written only when poll finds
+// them writable. Any other file (a regular file, /dev/kmsg) is written at
+// once. Whatever the stream has not taken within kLineWaitMilliseconds is
+// dropped, as is the line when the stream reports an error or hang-up (a
+// pipe without a reader): no write then raises SIGPIPE at all. The write
+// failure signals are held throughout.
 void write_line(int fd, const iovec* parts, int count);
 
 // Writes one short diagnostic line, formatted as by printf and cut to 255

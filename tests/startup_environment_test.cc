@@ -35,6 +35,9 @@ namespace {
 const char kDeviceFileContent[] = "a regular file where the device should be\n";
 const char kLatencyFileContent[] = "a regular file where the latency device should be\n";
 
+// A pipe filled until it takes no more.
+constexpr int kFullPipe = -1;
+
 // What the case's file "device" is, when it stands at /dev/random
 // (random_stand_in::file).
 enum class stand_in_file { none, regular_file, fifo, fifo_without_reader };
@@ -78,9 +81,11 @@ struct startup_case {
   bool namespace_init = false;
   stand_in_file file = stand_in_file::none;
   stand_in_latency latency = stand_in_latency::none;
-  // Standard error a pipe whose reader, this test, is alive but reads
-  // nothing, and whose buffer is full: a stuck log collector.
-  bool stderr_full_pipe = false;
+  // Standard error a pipe of 16 pages whose reader, this test, is alive
+  // but reads nothing, holding this many bytes (kFullPipe: as many as it
+  // takes): a stuck log collector. standard_error is then what follows
+  // them in the pipe.
+  int stderr_pipe_holds = 0;
   // Started as a background job of its controlling terminal, as by
   // "quorvend &" from an interactive shell after "stty tostop": standard
   // output and standard error a pseudo-terminal this test owns, with tostop
@@ -258,14 +263,36 @@ class StartupEnvironment : public real_daemon_test,
 
   // Fills a pipe or FIFO through fd, without waiting, and gives the
   // descriptor back blocking, as whoever started the daemon would have it.
-  static bool fill(int fd) {
+  bool fill(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return false;
     const std::string page(4096, 'x');
-    while (write(fd, page.data(), page.size()) > 0) {
-    }
+    for (ssize_t written; (written = write(fd, page.data(), page.size())) > 0;)
+      filler_ += static_cast<size_t>(written);
     const bool full = errno == EAGAIN;
     return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && full;
+  }
+
+  // Puts bytes into an empty pipe through fd, a page to a write, each in a
+  // page of its own: the last page holds what is left over.
+  bool fill(int fd, int bytes) {
+    const std::string page(4096, 'x');
+    for (int left = bytes; left > 0; left -= 4096) {
+      const size_t size = left < 4096 ? static_cast<size_t>(left) : page.size();
+      if (write(fd, page.data(), size) != static_cast<ssize_t>(size)) return false;
+    }
+    filler_ = static_cast<size_t>(bytes);
+    return true;
+  }
+
+  // What the held pipe took after the filler.
+  std::string pipe_after_filler() {
+    fcntl(held_[0], F_SETFL, O_NONBLOCK);
+    std::string all;
+    char chunk[65536];
+    for (ssize_t got; (got = read(held_[0], chunk, sizeof chunk)) > 0;)
+      all.append(chunk, static_cast<size_t>(got));
+    return all.size() >= filler_ ? all.substr(filler_) : "(less than the filler)";
   }
 
   // Its descriptors once it has opened the device; "" if it ends first.
@@ -377,6 +404,8 @@ class StartupEnvironment : public real_daemon_test,
   }
 
   int fifo_reader_ = -1;
+  // The bytes that fill put into a pipe.
+  size_t filler_ = 0;
   // The latency stand-in's or standard error's ends that this test holds.
   int held_[2] = {-1, -1};
 };
@@ -408,9 +437,11 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   for (const char* name : {"stdin", "stdout", "stderr"}) close(open(dir_.file(name).c_str(), O_WRONLY | O_CREAT, 0644));
   const std::string latency = make_latency_stand_in(c.latency, dir_.file("latency"));
   ASSERT_EQ(latency.empty(), c.latency == stand_in_latency::none);
-  if (c.stderr_full_pipe) {
+  if (c.stderr_pipe_holds != 0) {
     ASSERT_EQ(pipe(held_), 0);
-    ASSERT_TRUE(fill(held_[1]));
+    ASSERT_EQ(fcntl(held_[1], F_SETPIPE_SZ, 16 * 4096), 16 * 4096);
+    ASSERT_TRUE(c.stderr_pipe_holds == kFullPipe ? fill(held_[1])
+                                                 : fill(held_[1], c.stderr_pipe_holds));
   }
   // The tracer holds every write 3 s after it is made.
   const bool traced = c.end == ending::sigpipe_to_the_thread_at_a_write;
@@ -427,7 +458,7 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
        .prepare = [&] {
          if (!put_file_on(dir_.file("stdin"), 0, O_RDONLY)) return 124;
          if (c.background_job && !become_background_job_of_terminal()) return 123;
-         if (c.stderr_full_pipe && dup2(held_[1], 2) == -1) return 125;
+         if (c.stderr_pipe_holds != 0 && dup2(held_[1], 2) == -1) return 125;
          if (c.prepare && !c.prepare()) return 126;
          return 0;
        }},
@@ -471,8 +502,9 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   EXPECT_EQ(describe_status(wait_for_exit(watched, c.seconds)), c.status);
 
   // A block of real sleeps on a busy machine can draw a bit test's line.
-  EXPECT_EQ(without_bit_test_lines(without_sanitizer_notes(read_file(dir_.file("stderr")))),
-            c.standard_error);
+  const std::string standard_error =
+      c.stderr_pipe_holds != 0 ? pipe_after_filler() : read_file(dir_.file("stderr"));
+  EXPECT_EQ(without_bit_test_lines(without_sanitizer_notes(standard_error)), c.standard_error);
   EXPECT_EQ(c.background_job ? terminal_output() : read_file(dir_.file("stdout")),
             c.standard_output);
   if (c.file == stand_in_file::regular_file) {
@@ -683,14 +715,30 @@ INSTANTIATE_TEST_SUITE_P(
                      .random = random_stand_in::missing, .prepare = nullptr, .descriptors = "",
                      .end = ending::by_itself, .status = "exit status 1", .standard_error = "",
                      .syslog = "'failed to open RANDOM device': No such file or directory",
-                     .seconds = 2, .stderr_full_pipe = true},
+                     .seconds = 2, .stderr_pipe_holds = kFullPipe},
+        // A pipe takes a line at once when its last page has room for it,
+        // though poll reports it writable only with a whole page free: with
+        // every page in use and the last all but empty, and with one page
+        // free, which the first line takes, both lines reach it.
+        startup_case{.name = "stderr_pipe_all_pages_in_use_the_last_with_room_device_missing",
+                     .random = random_stand_in::missing, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit status 1",
+                     .standard_error = kMissingDeviceLines,
+                     .syslog = "'failed to open RANDOM device': No such file or directory",
+                     .seconds = 2, .stderr_pipe_holds = 15 * 4096 + 1},
+        startup_case{.name = "stderr_pipe_one_page_free_device_missing",
+                     .random = random_stand_in::missing, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit status 1",
+                     .standard_error = kMissingDeviceLines,
+                     .syslog = "'failed to open RANDOM device': No such file or directory",
+                     .seconds = 2, .stderr_pipe_holds = 15 * 4096},
         // ...and collection never waits on a diagnostic: the latency line
         // is lost, the block collected and refused, its line lost too.
         startup_case{.name = "stderr_full_pipe_device_a_file",
                      .random = random_stand_in::file, .prepare = nullptr, .descriptors = "",
                      .end = ending::by_itself, .status = "exit status 0", .standard_error = "",
                      .syslog = "", .file = stand_in_file::regular_file,
-                     .stderr_full_pipe = true},
+                     .stderr_pipe_holds = kFullPipe},
         // A SIGPIPE sent to the daemon's thread alone ends it as one sent
         // to the process does, also while a lost diagnostic (standard error
         // a pipe without a reader) is being written: no write is made to a
