@@ -6,6 +6,7 @@
 // socket read here), so that what reaches syslog is seen as well, and each
 // must end the documented way within its bound.
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -180,6 +181,13 @@ bool another_misc_device_at_the_latency_path() {
   return mknod("/dev/cpu_dma_latency", S_IFCHR | 0600, makedev(10, 229)) == 0;
 }
 
+// sysfs at /sys, as on a running system, also in a chroot that has none.
+// Where it is mounted there already, the mount fails with EBUSY.
+bool sysfs_at_sys() {
+  return (mkdir("/sys", 0555) == 0 || errno == EEXIST) &&
+         (mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0 || errno == EBUSY);
+}
+
 // sysfs mounted, but its file with the latency device's number garbled: a
 // file bound over it.
 bool latency_device_number_garbled() {
@@ -187,11 +195,14 @@ bool latency_device_number_garbled() {
   const int file = open("/dev/garbled-number", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   const bool written = write(file, garbled, strlen(garbled)) == static_cast<ssize_t>(strlen(garbled));
   close(file);
-  return written && bind_over("/dev/garbled-number", "/sys/class/misc/cpu_dma_latency/dev");
+  return written && sysfs_at_sys() &&
+         bind_over("/dev/garbled-number", "/sys/class/misc/cpu_dma_latency/dev");
 }
 
-// No sysfs at /sys, as in an early initramfs.
-bool without_sysfs() { return mount("tmpfs", "/sys", "tmpfs", 0, "mode=0555") == 0; }
+// No sysfs at /sys, as in an early initramfs (or a chroot without /sys).
+bool without_sysfs() {
+  return mount("tmpfs", "/sys", "tmpfs", 0, "mode=0555") == 0 || errno == ENOENT;
+}
 
 // Makes this process, which leads the session of its terminal (standard
 // output), the shell of background_job, and the rest of the start its job:
@@ -827,6 +838,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .prepare =
                          [] {
                            return another_misc_device_at_the_latency_path() &&
+                                  sysfs_at_sys() &&
                                   syscall(SYS_close_range, 3U, ~0U, 0U) == 0 &&
                                   limit(RLIMIT_NOFILE, 5);
                          },
