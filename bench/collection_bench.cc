@@ -705,7 +705,7 @@ void kept_bits_condition(const char* title, load how, int blocks, const std::str
   if (trace != nullptr) fclose(trace);
   counts.finish();
   std::string alarms;
-  for (int t = 1; t <= static_cast<int>(health_test::bit_adaptive_proportion); ++t)
+  for (int t = 1; t <= static_cast<int>(kLastHealthTest); ++t)
     alarms += (t > 1 ? " " : "") + std::to_string(counts.alarms(static_cast<health_test>(t)));
   char first_credit[32] = "never";
   if (first_pass > 0)

@@ -9,7 +9,7 @@ namespace {
 
 // Whether name is one of the health tests' names.
 bool names_a_health_test(const std::string& name) {
-  for (int t = 1; t <= static_cast<int>(health_test::bit_adaptive_proportion); ++t)
+  for (int t = 1; t <= static_cast<int>(kLastHealthTest); ++t)
     if (name == health_test_name(static_cast<health_test>(t))) return true;
   return false;
 }
