@@ -100,36 +100,40 @@ inline constexpr int64_t kClockGridLargestInterval = int64_t{1} << 31;
 // watch the bits themselves.
 //
 // What they vouch for is the credit. A block's credit, the byte-frequency
-// estimate, claims about 0.99 bit per kept bit (19,500 to 19,850 bits for
+// estimate, claims about 0.99 bit per kept bit (19,450 to 19,850 bits for
 // 20,000 on healthy clocks), and it stays that high for bits that hold far
 // less: it barely moves when the bits lean 60:40 to one value or repeat the
 // one before 80 times in 100. The two counting tests below are derived, as
 // SP 800-90B 4.4.2 derives the adaptive proportion cutoff, for a source that
-// holds kBitTestMinEntropy = 0.83 bit of min-entropy per kept bit: the claim
-// less a margin of 0.16 bit, so that the more common outcome has a share of
-// at most 2^-0.83 = 56.25 %. The margin lets through, at the rates below,
-// what healthy clocks give: natively bits that are a 1 with probability 0.46
-// to 0.54 and equal to the one before with probability 0.44 to 0.56, and the
-// slight bias of guests' clocks (the recorded traces' blocks: at most 53.9 %
-// for one value, 44.6 to 53.4 % repeats).
+// holds kBitTestMinEntropy = 0.75 bit of min-entropy per kept bit: the claim
+// less a margin of 0.24 bit, so that the more common outcome has a share of
+// at most 2^-0.75 = 59.46 %. The margin is what healthy clocks need: natively
+// here, 180 blocks of six samplers at once gave bits equal to the one before
+// 40.6 to 50.0 % of the time (Markov estimate down to 0.75 bit a bit) and a
+// 1 49.9 to 52.1 % of the time; the recorded traces' guests up to 53.9 % for
+// one value.
 //
 // Both count over the whole block: a window of 20000 kept bits, which the
 // collection loop's blocks fill exactly, so that the verdict is on the bits
 // the credit is for, and the counts' spread is smallest (one standard
 // deviation is 0.35 % of the block). Alarm when either outcome reaches the
 // cutoff; the count only grows, so that is the same as its total reaching
-// it, and it is raised at once. C = 1 + CRITBINOM(20000, 2^-0.83, 1 - alpha)
-// = 11585 (57.9 %), the smallest C with P(X >= C) <= alpha = 2^-20 for
-// X ~ Binomial(20000, 2^-0.83): P(X >= 11585) = 9.37e-7 and
-// P(X >= 11584) = 1.01e-6, around alpha = 9.54e-7.
-// A source of exactly 0.83 bit per bit alarms in at most 2^-20 of its
-// blocks; fair bits in below 10^-110 (both outcomes: 2 P(Binomial(20000,
-// 1/2) >= 11585)); a block whose bits are a 1 (or repeat) with probability
-// 0.56 in 2.1e-8, 0.57 in 0.4 %, 0.58 in 59 %, 0.59 in 99.9 %, and from 0.60
-// on in all but 10^-9. The unit test recomputes each figure.
-inline constexpr double kBitTestMinEntropy = 0.83;
+// it, and it is raised at once. C = 1 + CRITBINOM(20000, 2^-0.75, 1 - alpha)
+// = 12223 (61.1 %), the smallest C with P(X >= C) <= alpha = 2^-20 for
+// X ~ Binomial(20000, 2^-0.75): P(X >= 12223) = 9.25e-7 and
+// P(X >= 12222) = 9.93e-7, around alpha = 9.54e-7. A source of exactly 0.75
+// bit per bit alarms in at most 2^-20 of its blocks; fair bits in below
+// 10^-217 (both outcomes: 2 P(Binomial(20000, 1/2) >= 12223)). A block whose
+// bits are each a 1 (or equal to the one before) with probability q alarms:
+//   q      0.54     0.56     0.58     0.59     0.60     0.61  0.62   0.63        0.65
+//   alarm  7e-92    8e-49    2e-19    6e-10    6.5e-4   37 %  99.5 % 1 - 2e-8    1 - 1e-30
+// and the same for 1 - q. So bits from 0.41 to 0.59 pass but for a chance
+// below 10^-9 a block, from 0.63 or 0.37 on they fail but for one below
+// 10^-7, and at 0.65 or 0.35 and beyond one block in 10^30 passes. The unit
+// test recomputes each figure.
+inline constexpr double kBitTestMinEntropy = 0.75;
 inline constexpr int kBitAdaptiveProportionWindow = 20000;
-inline constexpr int kBitAdaptiveProportionCutoff = 11585;
+inline constexpr int kBitAdaptiveProportionCutoff = 12223;
 
 // Repetition count on the bits: alarm when one bit value comes this many
 // times in a row. It sees what the counts over a block cannot: runs that
@@ -144,9 +148,9 @@ inline constexpr int kBitAdaptiveProportionCutoff = 11585;
 // at the margin alarm more often, computed the same way over a two-state
 // chain: 4.0e-6 a block for independent bits that are a 1 with probability
 // 0.54, 2.4e-5 for bits equal to the one before with probability 0.56, and
-// 8.4e-5 for both at once (1 with 0.54, equal with 0.56). Derived for 0.83
-// bit per bit instead, the cutoff would be 47 and would let through the
-// runs of 35 to 46 bits recorded on busy machines.
+// 8.4e-5 for both at once (1 with 0.54, equal with 0.56). Derived for 0.75
+// bit per bit and a block instead, the cutoff would be 47 and would let
+// through the runs of 35 to 46 bits recorded on busy machines.
 inline constexpr int kBitRepetitionCountCutoff = 35;
 
 // Serial correlation on the bits: in the same windows of 20000 kept bits,
@@ -155,8 +159,8 @@ inline constexpr int kBitRepetitionCountCutoff = 35;
 // how many differ from it; alarm when either reaches the cutoff. For bits
 // that are equal to the one before with probability r, pair after pair (a
 // symmetric two-state chain), those comparisons are independent, each equal
-// with probability r, and a chain whose min-entropy rate is 0.83 bit has
-// max(r, 1 - r) = 2^-0.83: the same binomial and the same cutoff as above.
+// with probability r, and a chain whose min-entropy rate is 0.75 bit has
+// max(r, 1 - r) = 2^-0.75: the same binomial and the same cutoff as above.
 inline constexpr int kBitSerialCorrelationWindow = kBitAdaptiveProportionWindow;
 inline constexpr int kBitSerialCorrelationCutoff = kBitAdaptiveProportionCutoff;
 

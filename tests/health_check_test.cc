@@ -92,9 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "kept bits: 500, in 1 windows of 20000\n"
                      "bit repetition count: 0 alarms, in 0 windows; longest run 5 (cutoff 35)\n"
                      "bit adaptive proportion: 0 alarms, in 0 windows; most of one bit value in a "
-                     "window 279 (cutoff 11585 of 20000)\n"
+                     "window 279 (cutoff 12223 of 20000)\n"
                      "bit serial correlation: 0 alarms, in 0 windows; most bits equal to (or "
-                     "most unlike) the bit before in a window 388 (cutoff 11585 of 20000)\n"},
+                     "most unlike) the bit before in a window 388 (cutoff 12223 of 20000)\n"},
         // Every interval from the 81st on repeats; each window's first value
         // reaches 468 on its 468th interval (45 alarms in the first window,
         // 21 in the second, of 488); from the 512th on every interval ends
@@ -111,9 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "kept bits: 0, in 0 windows of 20000\n"
                      "bit repetition count: 0 alarms, in 0 windows; longest run 0 (cutoff 35)\n"
                      "bit adaptive proportion: 0 alarms, in 0 windows; most of one bit value in a "
-                     "window 0 (cutoff 11585 of 20000)\n"
+                     "window 0 (cutoff 12223 of 20000)\n"
                      "bit serial correlation: 0 alarms, in 0 windows; most bits equal to (or "
-                     "most unlike) the bit before in a window 0 (cutoff 11585 of 20000)\n"},
+                     "most unlike) the bit before in a window 0 (cutoff 12223 of 20000)\n"},
         // The refined-jiffies rhythm: runs of 3, three quarters of each
         // window one value, but never a microsecond of jitter.
         checked_case{"rhythm_4000_4001", intervals(1000, {4000, 4000, 4000, 4001}), 1,
@@ -128,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "kept bits: 250, in 1 windows of 20000\n"
                      "bit repetition count: 216 alarms, in 1 windows; longest run 250 (cutoff 35)\n"
                      "bit adaptive proportion: 0 alarms, in 0 windows; most of one bit value in a "
-                     "window 250 (cutoff 11585 of 20000)\n"
+                     "window 250 (cutoff 12223 of 20000)\n"
                      "bit serial correlation: 0 alarms, in 0 windows; most bits equal to (or "
-                     "most unlike) the bit before in a window 249 (cutoff 11585 of 20000)\n"},
+                     "most unlike) the bit before in a window 249 (cutoff 12223 of 20000)\n"},
         // The exact form: every sleep 106 whole microseconds, but the first
         // of each pair a little longer, as the loop measured it; all 500
         // pairs keep a 1.
@@ -151,9 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "kept bits: 500, in 1 windows of 20000\n"
                      "bit repetition count: 466 alarms, in 1 windows; longest run 500 (cutoff 35)\n"
                      "bit adaptive proportion: 0 alarms, in 0 windows; most of one bit value in a "
-                     "window 500 (cutoff 11585 of 20000)\n"
+                     "window 500 (cutoff 12223 of 20000)\n"
                      "bit serial correlation: 0 alarms, in 0 windows; most bits equal to (or "
-                     "most unlike) the bit before in a window 499 (cutoff 11585 of 20000)\n"},
+                     "most unlike) the bit before in a window 499 (cutoff 12223 of 20000)\n"},
         checked_case{"empty", "", 0,
                      "intervals: 0, in 0 windows of 512\n"
                      "repetition count: 0 alarms, in 0 windows; longest run 0 (cutoff 81)\n"
@@ -166,9 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "kept bits: 0, in 0 windows of 20000\n"
                      "bit repetition count: 0 alarms, in 0 windows; longest run 0 (cutoff 35)\n"
                      "bit adaptive proportion: 0 alarms, in 0 windows; most of one bit value in a "
-                     "window 0 (cutoff 11585 of 20000)\n"
+                     "window 0 (cutoff 12223 of 20000)\n"
                      "bit serial correlation: 0 alarms, in 0 windows; most bits equal to (or "
-                     "most unlike) the bit before in a window 0 (cutoff 11585 of 20000)\n"}),
+                     "most unlike) the bit before in a window 0 (cutoff 12223 of 20000)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One test's line of the checker's report.

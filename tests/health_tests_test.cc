@@ -116,8 +116,8 @@ int bit_repetition_cutoff() {
   return c;
 }
 
-// 1 + CRITBINOM(20000, 2^-0.83, 1 - alpha): the counting bit tests' cutoff,
-// for 0.83 bit of min-entropy per kept bit and the interval tests' alpha.
+// 1 + CRITBINOM(20000, 2^-0.75, 1 - alpha): the counting bit tests' cutoff,
+// for 0.75 bit of min-entropy per kept bit and the interval tests' alpha.
 int bit_count_cutoff() {
   const double p = std::exp2(-kBitTestMinEntropy);
   int c = static_cast<int>(kBitAdaptiveProportionWindow * p);  // the tail is near 1/2 there
@@ -160,30 +160,34 @@ TEST(HealthTestCutoffs, BitRepetitionCountAlarmsOnAFairStreamInAtMostOneBlockInA
   EXPECT_NEAR(bit_repetition_block_alarm(kBitRepetitionCountCutoff, both), 8.4e-5, 0.1e-5);
 }
 
-TEST(HealthTestCutoffs, CountingBitTestsAreDerivedFor083BitPerKeptBit) {
+TEST(HealthTestCutoffs, CountingBitTestsAreDerivedFor075BitPerKeptBit) {
   EXPECT_EQ(bit_count_cutoff(), kBitAdaptiveProportionCutoff);
   EXPECT_EQ(kBitSerialCorrelationCutoff, kBitAdaptiveProportionCutoff);
   EXPECT_EQ(kBitSerialCorrelationWindow, kBlockBits);
   // Not on a knife's edge of the arithmetic.
   const double p = std::exp2(-kBitTestMinEntropy);
-  EXPECT_NEAR(binomial_upper_tail(kBlockBits, p, kBitAdaptiveProportionCutoff), 9.37e-7, 0.01e-7);
-  EXPECT_NEAR(binomial_upper_tail(kBlockBits, p, kBitAdaptiveProportionCutoff - 1), 1.01e-6,
-              0.01e-6);
-  // Fair bits, and those whose repeats are fair: below 10^-110 a block.
-  EXPECT_LT(bit_count_block_alarm(0.5), 1e-110);
+  EXPECT_NEAR(binomial_upper_tail(kBlockBits, p, kBitAdaptiveProportionCutoff), 9.25e-7, 0.01e-7);
+  EXPECT_NEAR(binomial_upper_tail(kBlockBits, p, kBitAdaptiveProportionCutoff - 1), 9.93e-7,
+              0.01e-7);
+  // Fair bits, and those whose repeats are fair: below 10^-217 a block.
+  EXPECT_LT(bit_count_block_alarm(0.5), 1e-217);
   EXPECT_GT(bit_count_block_alarm(0.5), 0);
-  // Healthy bits' margins pass at the rates documented, the zone between
-  // goes over within a few hundredths...
-  EXPECT_LT(bit_count_block_alarm(0.54), 1e-28);
-  EXPECT_NEAR(bit_count_block_alarm(0.56), 2.1e-8, 0.1e-8);
-  EXPECT_NEAR(bit_count_block_alarm(0.57), 0.0042, 0.0001);
-  EXPECT_NEAR(bit_count_block_alarm(0.58), 0.59, 0.01);
-  EXPECT_GT(bit_count_block_alarm(0.59), 0.999);
-  EXPECT_LT(bit_count_block_pass_bound(0.60), 1.2e-9);
-  // ...and the far zone passes almost never, on either side.
-  EXPECT_LT(bit_count_block_pass_bound(0.65), 1e-30);
-  EXPECT_LT(bit_count_block_pass_bound(0.35), 1e-30);
-  EXPECT_LT(bit_count_block_pass_bound(0.30), 1e-30);
+  // The table of the header: healthy bits pass, the zone between goes
+  // over within a few hundredths...
+  const struct {
+    double q, alarm, within;
+  } alarms[] = {{0.54, 7e-92, 1e-92}, {0.56, 8e-49, 1e-49}, {0.58, 2e-19, 0.3e-19},
+                {0.59, 6e-10, 0.5e-10}, {0.60, 6.5e-4, 0.05e-4}, {0.61, 0.37, 0.005},
+                {0.62, 0.995, 0.0005}};
+  for (const auto& row : alarms) {
+    EXPECT_NEAR(bit_count_block_alarm(row.q), row.alarm, row.within) << row.q;
+    EXPECT_NEAR(bit_count_block_alarm(1 - row.q), row.alarm, row.within) << row.q;
+  }
+  // ...and beyond it blocks almost never pass, on either side.
+  EXPECT_LT(bit_count_block_pass_bound(0.63), 2e-8);
+  EXPECT_LT(bit_count_block_pass_bound(0.65), 1.4e-30);
+  EXPECT_LT(bit_count_block_pass_bound(0.35), 1.4e-30);
+  EXPECT_LT(bit_count_block_pass_bound(0.30), 1e-150);
 }
 
 TEST(HealthTestCutoffs, ClockGridWindowKeepsAHealthyClockWithinAlpha) {
@@ -471,43 +475,43 @@ INSTANTIATE_TEST_SUITE_P(
                  100 + 1 + 34},
         // Every bit the same: the run first, the proportion later.
         bit_case{"constant", repeat_bits(1, 5000), health_test::bit_repetition_count, 34},
-        // The counts of a block: 11584 of one value pass, in every block;
-        // 11585 alarm on the 11585th, of ones or of zeros.
-        bit_case{"ones_11584", shuffled_window(11584, 1) + shuffled_window(11584, 2),
+        // The counts of a block: 12222 of one value pass, in every block;
+        // 12223 alarm on the 12223th, of ones or of zeros.
+        bit_case{"ones_12222", shuffled_window(12222, 1) + shuffled_window(12222, 2),
                  health_test::none, -1},
         [] {
-          const bits b = shuffled_window(10000, 1) + shuffled_window(11585, 2);
-          return bit_case{"ones_11585", b, health_test::bit_adaptive_proportion,
-                          nth_at(b, 20000, 11585, is_one)};
+          const bits b = shuffled_window(10000, 1) + shuffled_window(12223, 2);
+          return bit_case{"ones_12223", b, health_test::bit_adaptive_proportion,
+                          nth_at(b, 20000, 12223, is_one)};
         }(),
         [] {
-          const bits b = shuffled_window(10000, 1) + shuffled_window(20000 - 11585, 3);
-          return bit_case{"zeros_11585", b, health_test::bit_adaptive_proportion,
-                          nth_at(b, 20000, 11585, is_zero)};
+          const bits b = shuffled_window(10000, 1) + shuffled_window(20000 - 12223, 3);
+          return bit_case{"zeros_12223", b, health_test::bit_adaptive_proportion,
+                          nth_at(b, 20000, 12223, is_zero)};
         }(),
-        // Counts start afresh with each block: 11000 ones in each of three.
-        bit_case{"ones_11000_in_each_block",
-                 shuffled_window(11000, 4) + shuffled_window(11000, 5) + shuffled_window(11000, 6),
+        // Counts start afresh with each block: 12000 ones in each of three.
+        bit_case{"ones_12000_in_each_block",
+                 shuffled_window(12000, 4) + shuffled_window(12000, 5) + shuffled_window(12000, 6),
                  health_test::none, -1},
-        // Bits equal to the one before 11584 times in a block pass; 11585
-        // alarm, and so do 11585 changes. The first bit of a block is
+        // Bits equal to the one before 12222 times in a block pass; 12223
+        // alarm, and so do 12223 changes. The first bit of a block is
         // compared with the last of the block before.
         [] {
           const bits first = shuffled_window(10000, 7);
-          return bit_case{"repeats_11584", first + repeating_window(first, 11584, 8),
+          return bit_case{"repeats_12222", first + repeating_window(first, 12222, 8),
                           health_test::none, -1};
         }(),
         [] {
           const bits first = shuffled_window(10000, 7);
-          const bits b = first + repeating_window(first, 11585, 8);
-          return bit_case{"repeats_11585", b, health_test::bit_serial_correlation,
-                          nth_at(b, 20000, 11585, repeats)};
+          const bits b = first + repeating_window(first, 12223, 8);
+          return bit_case{"repeats_12223", b, health_test::bit_serial_correlation,
+                          nth_at(b, 20000, 12223, repeats)};
         }(),
         [] {
           const bits first = shuffled_window(10000, 7);
-          const bits b = first + repeating_window(first, 20000 - 11585, 9);
-          return bit_case{"changes_11585", b, health_test::bit_serial_correlation,
-                          nth_at(b, 20000, 11585, changes)};
+          const bits b = first + repeating_window(first, 20000 - 12223, 9);
+          return bit_case{"changes_12223", b, health_test::bit_serial_correlation,
+                          nth_at(b, 20000, 12223, changes)};
         }()),
     [](const auto& info) { return std::string(info.param.name); });
 
