@@ -722,7 +722,8 @@ void kept_bits_report(int blocks, const std::string& scratch) {
   printf("\n== The health tests by load: %d blocks of quorvend-sample per condition\n", blocks);
   printf("columns: the condition; all cores' busy share meanwhile; blocks; blocks that failed;\n"
          "alarms of each test over the run (repetition count, adaptive proportion, clock\n"
-         "jitter, clock grid, bit repetition count, bit adaptive proportion); the blocks'\n"
+         "jitter, clock grid, bit repetition count, bit adaptive proportion, bit serial\n"
+         "correlation); the blocks'\n"
          "estimates and credit in bits; time until the first credited block; SP 800-90B\n"
          "most common value, Markov, t-tuple and longest repeated substring estimates over\n"
          "all kept bits, in bits per bit\n");
