@@ -108,10 +108,10 @@ inline constexpr int64_t kClockGridLargestInterval = int64_t{1} << 31;
 // holds kBitTestMinEntropy = 0.75 bit of min-entropy per kept bit: the claim
 // less a margin of 0.24 bit, so that the more common outcome has a share of
 // at most 2^-0.75 = 59.46 %. The margin is what healthy clocks need: natively
-// here, 180 blocks of six samplers at once gave bits equal to the one before
-// 40.6 to 50.0 % of the time (Markov estimate down to 0.75 bit a bit) and a
-// 1 49.9 to 52.1 % of the time; the recorded traces' guests up to 53.9 % for
-// one value.
+// here, 340 blocks of four to six samplers at once gave bits equal to the one
+// before 40.6 to 58.1 % of the time (Markov estimate down to 0.75 bit a bit)
+// and a 1 49.6 to 52.1 % of the time; the recorded traces' guests up to
+// 56.4 % for one value.
 //
 // Both count over the whole block: a window of 20000 kept bits, which the
 // collection loop's blocks fill exactly, so that the verdict is on the bits
