@@ -260,7 +260,8 @@ std::string without_bit_test_lines(const std::string& err) {
     const size_t end = std::min(err.find('\n', at), err.size());
     const std::string line = err.substr(at, end - at);
     if (line != "health test failed: bit repetition count; this block is credited 0 bits" &&
-        line != "health test failed: bit adaptive proportion; this block is credited 0 bits")
+        line != "health test failed: bit adaptive proportion; this block is credited 0 bits" &&
+        line != "health test failed: bit serial correlation; this block is credited 0 bits")
       kept += err.substr(at, end + 1 - at);
     at = end + 1;
   }
