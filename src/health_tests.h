@@ -100,7 +100,7 @@ inline constexpr int64_t kClockGridLargestInterval = int64_t{1} << 31;
 // watch the bits themselves.
 //
 // What they vouch for is the credit. A block's credit, the byte-frequency
-// estimate, claims about 0.99 bit per kept bit (19,450 to 19,850 bits for
+// estimate, claims about 0.99 bit per kept bit (19,350 to 19,850 bits for
 // 20,000 on healthy clocks), and it stays that high for bits that hold far
 // less: it barely moves when the bits lean 60:40 to one value or repeat the
 // one before 80 times in 100. The two counting tests below are derived, as
