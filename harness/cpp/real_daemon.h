@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "fake_clock.h"
 #include "launch.h"
 #include "pool_stand_in.h"
 
@@ -118,5 +119,8 @@ std::vector<std::string> tracer(const std::vector<std::string>& options);
 // sanitizer runtime would refuse to come after a preloaded library, and
 // checks no leaks then.
 std::vector<std::string> fake_clock(int step_us, int jitter_us = 0, int first_extra_us = 0);
+// The same for any script of the clock, the order of each pair's sleeps
+// included (fake_clock.h).
+std::vector<std::string> fake_clock(const fake_clock_script& script);
 
 #endif
