@@ -241,11 +241,13 @@ const std::map<std::string, std::vector<expected_alarm>>& alarm_expectations() {
       {"guest-jiffies-lowres", no_jitter},
       // Of every two pairs one keeps the same bit: a run grows by one every
       // four intervals.
-      // Such runs tip the bits' proportion in windows too.
+      // Such runs tip the bits' proportion in windows too, and tie each bit
+      // to the one before.
       {"guest-no-hw-clock",
        {{health_test::clock_jitter, 1, true},
         {health_test::bit_repetition_count, 4, true},
-        {health_test::bit_adaptive_proportion, 0, false}}},
+        {health_test::bit_adaptive_proportion, 0, false},
+        {health_test::bit_serial_correlation, 0, false}}},
   };
   return alarms;
 }

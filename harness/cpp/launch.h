@@ -76,7 +76,7 @@ void end_children();
 
 // Runs the rest of this program, where it may (root), in a PID namespace of
 // its own, so that whatever it starts ends with it: to be called before any
-// thread is started, before main in every test program (test_support.cc)
+// thread is started, first in every test program's main (test_main.cc)
 // and first thing in a benchmark. The program forks a process 1 of a new
 // PID namespace (with /proc mounted afresh in a private mount namespace),
 // which runs the rest of the program as its child and ends the namespace

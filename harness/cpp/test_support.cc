@@ -26,14 +26,6 @@
 #include "cpu_latency.h"
 #include "fake_clock.h"
 
-namespace {
-
-// Before main, before any thread: every process a test starts ends with the
-// test program, also when CTest's time limit kills it.
-[[maybe_unused]] const bool contained_from_the_start = contained_in_own_pid_namespace();
-
-}  // namespace
-
 temp_dir::temp_dir() {
   char pattern[] = "/tmp/quorvend-test-XXXXXX";
   const char* made = mkdtemp(pattern);
