@@ -99,7 +99,8 @@ handoff='code=0x[48]0085203 '
 credit=
 waited=0
 while [ -z "$credit" ] && [ $waited -lt 2400 ]; do
-  credit=$(grep "$handoff" "$work/records" 2>/dev/null | head -n 1)
+  # The first request of any kind: one that is not RNDADDENTROPY fails below.
+  credit=$(head -n 1 "$work/records" 2>/dev/null)
   if [ -z "$credit" ]; then
     # The stand-in ends when the daemon does.
     kill -0 $sandbox_pid 2>/dev/null || break
@@ -114,6 +115,10 @@ if [ -n "$background" ]; then
 fi
 wait $sandbox_pid 2>/dev/null
 
+case "$credit" in
+  *"code="*) expr "$credit" : "pid=[0-9]* $handoff" >/dev/null ||
+               fail "the first request was not RNDADDENTROPY: $credit" ;;
+esac
 case "$credit" in
   *" entropy_count=0 "*) fail "the block was credited 0: $credit";;
   *" entropy_count="[1-9]*" buf_size=2500 payload=2500 answer=0") echo "ok: the pool took a block from the sandbox: $credit";;
