@@ -2,21 +2,25 @@
 # Builds the Debian package from a copy of the source tree, checks it with
 # lintian, installs it on this machine, checks where its files went and that
 # installing started nothing, then removes and purges it again.
-#   package_test.sh SOURCE_DIR [KEEP_DIR]
+#   package_test.sh SOURCE_DIR [KEEP_DIR [STAND_IN]]
 # With KEEP_DIR the built package (the .deb) is left there as well, for the
 # boots under systemd and sysvinit to install the same one (--deb) rather
-# than build it again.
+# than build it again. STAND_IN is the tests' stand-in pool
+# (quorvend-pool-stand-in) that the installed daemon's sandbox check runs
+# against; by default the one the test workflow builds in SOURCE_DIR/build.
 # Changes the machine's package set while it runs, so only CI calls it (not
 # CTest). Exit status: 0 passed, 1 failed, 77 skipped (not root or a tool
 # missing).
 set -u
 source_dir=$(cd "$1" && pwd)
+stand_in=${3:-$source_dir/build/harness/cpp/quorvend-pool-stand-in}
 
 . "$(dirname "$0")/skip.sh"
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
 for tool in dpkg-buildpackage dh lintian; do
   command -v $tool >/dev/null 2>&1 || skip "$tool is not installed"
 done
+[ -x "$stand_in" ] || skip "no stand-in pool at $stand_in (cmake --workflow --preset test builds it)"
 if dpkg-query -W -f '${Status}' quorvend 2>/dev/null | grep -q installed; then
   echo "FAIL: a quorvend package is already installed here; not touching it"
   exit 1
@@ -130,7 +134,8 @@ fi
 # The installed daemon, the package's static build, in the sandbox of the
 # installed unit: it still credits a block, reaches syslog, and makes no
 # system call outside the unit's filter.
-if sh "$(dirname "$0")/sandbox_test.sh" /lib/systemd/system/quorvend.service /usr/sbin/quorvend >"$work/sandbox.log" 2>&1; then
+if sh "$(dirname "$0")/sandbox_test.sh" /lib/systemd/system/quorvend.service /usr/sbin/quorvend \
+  "$stand_in" >"$work/sandbox.log" 2>&1; then
   echo "ok: the installed daemon runs in the installed unit's sandbox"
 else
   cat "$work/sandbox.log"; fail "the installed daemon in the installed unit's sandbox"
