@@ -45,7 +45,7 @@ Run as root from the top of the source tree:
 The peer (of the guest's architecture, with the host's C library for it:
 its own, or the cross compiler's) is fetched with apt-get download and
 unpacked into build-boot/cache/, never installed. Console logs:
-build-boot/logs/bench-*.log.
+build-boot/logs/RUN/bench-*.log, RUN the run's own folder.
 """
 
 from __future__ import annotations
@@ -62,7 +62,7 @@ from harness.console import BLOCK_SLEEPS, Report
 from harness.figures import spread
 from harness.host import HOST_SUITE, SetupError, log
 from harness.peer import PEER_PACKAGE as PEER
-from harness.qemu import LOG_DIR, boot, boot_many, machine_jobs, prepare
+from harness.qemu import boot, boot_many, log_dir, machine_jobs, prepare
 
 # Boots at a time per processor: more at once slow TCG down.
 BOOTS_PER_CORE = 0.5
@@ -235,7 +235,7 @@ def matrix(args, arches: list[str]) -> int:
             cells = {cell: [r for (a, s, c), r in zip(where, reports)
                             if (a, s, c) == (arch, suite, cell)] for cell in MATRIX_CELLS}
             print_matrix(arch, suite, cells, args.idle)
-    print(f"\nConsole logs: {LOG_DIR}/matrix-ARCH-SUITE-CELL-BOOT.log, CELL one of "
+    print(f"\nConsole logs: {log_dir()}/matrix-ARCH-SUITE-CELL-BOOT.log, CELL one of "
           f"{', '.join(c.key for c in MATRIX_CELLS)}")
     return 0 if any(r.ready for r in reports) else 1
 
@@ -336,7 +336,7 @@ def main() -> int:
             print_latency(arch, [r for r in reports if r.arch == arch])
         else:
             print_arch(arch, [r for r in reports if r.arch == arch], args.idle)
-    print(f"\nConsole logs: {LOG_DIR}/bench-*.log")
+    print(f"\nConsole logs: {log_dir()}/bench-*.log")
     return 0 if any(usable(r) for r in reports) else 1
 
 
