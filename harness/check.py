@@ -292,11 +292,19 @@ def short_read(reader: dict[str, str]) -> str | None:
             if got < READER_BYTES else None)
 
 
+def tests_words(tests: list[str]) -> str:
+    """The tests of blocks credited 0, in order; more than three as a count
+    of each, in the order of their first alarm."""
+    if len(tests) <= 3:
+        return ", ".join(tests)
+    return ", ".join(f"{test} in {tests.count(test)}" for test in dict.fromkeys(tests))
+
+
 def zeroed_words(tests: list[str]) -> str:
     """The blocks credited 0 before a credited one, with their alarms."""
     if len(tests) == 1:
         return f"its first block failed the {tests[0]} test and was credited 0 bits"
-    return (f"its first {len(tests)} blocks failed the health tests ({', '.join(tests)}) and "
+    return (f"its first {len(tests)} blocks failed the health tests ({tests_words(tests)}) and "
             f"were credited 0 bits")
 
 
@@ -313,7 +321,7 @@ def readiness_words(report: Report) -> str:
         return text + ", at its first hand-off"
     if until is not None:
         return text + f", after {until} hand-offs" + (f", {len(zeroed)} of them credited 0 ("
-                                                      f"{', '.join(zeroed)})" if zeroed else "")
+                                                      f"{tests_words(zeroed)})" if zeroed else "")
     return text + (f"; {zeroed_words(zeroed)}" if zeroed else "")
 
 
@@ -498,9 +506,9 @@ class Findings:
                 count = report.handoffs_until_ready
                 return (f"the kernel was not ready {self.bound} s after its start"
                         + (f": its {count} hand-off{'s' if count != 1 else ''}, every one "
-                           f"credited 0 ({', '.join(tests)})" if tests and count == len(tests)
-                           else f"; {len(tests)} of its blocks were credited 0 ({', '.join(tests)})"
-                           if tests else ""))
+                           f"credited 0 ({tests_words(tests)})" if tests and count == len(tests)
+                           else f"; {len(tests)} of its blocks were credited 0 "
+                                f"({tests_words(tests)})" if tests else ""))
             return "the cell did not finish"
         cpu = _median(r.cpu_until_ready_s for r in good)
         if len(good) == 1:
@@ -651,7 +659,8 @@ class Findings:
             said.append(("besides, " if hurt else "for readiness it is hardly needed: ")
                         + "the kernel seeds itself in "
                         + ", ".join(f"{w} ({_f(o.stall_s)} s)" for o, w in selfseed)
-                        + "; quorvend spares only a reader after its first hand-off that stall")
+                        + "; quorvend spares only a reader after its first credited hand-off "
+                          "that stall")
         demand = self.first("demand")
         beside = self.first("demand-quorvend")
         if demand and beside and demand.drain and beside.drain:

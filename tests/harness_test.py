@@ -37,7 +37,7 @@ from harness.report_disk import DiskReport
 from harness.watch import shown_kernel_line
 
 GUEST = SOURCE_DIR / "harness" / "guest"
-CUT = "[    4.790878] qvboot: first hand-off returned"
+CUT = "[    4.790878] qvboot: first credited hand-off returned"
 
 
 def report_of(*lines: str, mode: str = "quorvend") -> Report:

@@ -21,10 +21,11 @@ With --matrix it boots instead, for each kernel (--suite: Debian 11's
 bullseye, 12's bookworm, 13's trixie) and architecture, the cells of the
 kernel check (harness/check.py: nothing; a /dev/urandom reader, a blocking
 getrandom reader and a /dev/random reader, each alone, right after the
-init's start; quorvend with the readers after its first hand-off; 60 s of
+init's start; quorvend with the readers after its first credited hand-off;
+quorvend beside a process that never sleeps; 60 s of
 /dev/random demand without and with quorvend) and the table's own: the
 first two readers started right after quorvend's start, and the peer with
-the readers after its first hand-off; and prints per cell when the kernel
+the readers after its first credited hand-off; and prints per cell when the kernel
 got ready, whether and how long the readers stalled and what they saw, what
 the consumer got and the daemon's price, then the check's reading of the
 cells.

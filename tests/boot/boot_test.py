@@ -113,7 +113,7 @@ KERNEL_LINES = {
 # call (about 1 s on 6.x, 2 s on 5.10 under TCG), or within its board's own
 # allowance (Arch.self_seed_s) where the kernel's clock is slower to read.
 SELF_SEED_S = 10
-# (A reader after the first hand-off must not stall: its call must return
+# (A reader after the first credited hand-off must not stall: its call must return
 # within NO_STALL_S, microseconds on a ready kernel; seeding in it takes a
 # second.)
 # Boots at a time per processor of the machine. A starved guest spends most
@@ -441,7 +441,7 @@ def verdict_checks(name: str, findings: Findings, line: KernelLine) -> list[Chec
 @guarded
 def untraced_checks(report: Report) -> list[Check]:
     """The quorvend cell on a kernel whose syscall trace the init leaves
-    off: the readers wait for readiness instead of the first hand-off and
+    off: the readers wait for readiness instead of the first credited hand-off and
     are seeded, and the kernel check names the figure it could not get."""
     unmeasured = Findings({"quorvend": [report]}, report.bound).unmeasured()
     return [Check(
