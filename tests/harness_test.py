@@ -206,7 +206,7 @@ DAEMON = [START, READY, "QVB foreground status=0 real=0.01 user=0.00 sys=0.01",
 # In one run the daemon's first block was credited 0: the kernel got ready at
 # its second hand-off, 11.9 s after its start, 1.3 CPU-s; the kernel had
 # replaced its first clock, tsc-early, by tsc before the daemon's first
-# sleep; then a refill in the window after readiness.
+# sleep; then a refill in the window after readiness, credited 0 too.
 OLD_SERVED = [SERVED[0], SERVED[1].replace("got=32", "got=24"), SERVED[2]]
 ZEROED_FIRST = [
     "QVB clocksource tsc-early", START,
@@ -222,6 +222,7 @@ ZEROED_FIRST = [
     "QVB handoffs idle_start 2",
     "QVB snap idle_start task=9 State: S (sleeping) PPid: 1 voluntary_ctxt_switches: 80010 "
     "nonvoluntary_ctxt_switches: 1 Rss: 448 kB schedstat=1300000000,1,1 wchan=x exit_code=0",
+    "health test failed: bit adaptive proportion; this block is credited 0 bits",
     "QVB handoffs idle_end 3",
     "QVB snap idle_end task=9 State: S (sleeping) PPid: 1 voluntary_ctxt_switches: 114810 "
     "nonvoluntary_ctxt_switches: 1 Rss: 448 kB schedstat=1900000000,1,1 wchan=x exit_code=0",
