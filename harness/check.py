@@ -603,7 +603,11 @@ class Findings:
                             report.handoffs.get("demand_start", -1) < 0 else
                             report.handoffs["demand_end"] - report.handoffs["demand_start"])
                 cpu = report.window("run_ns", "demand_start", "demand_end")
+                zeroed = report.zeroed_before("demand_end")[
+                    len(report.zeroed_before("demand_start")):]
                 text += (f"; quorvend made {handoffs if handoffs is not None else '?'} hand-offs"
+                         + (f" ({len(zeroed)} credited 0: {tests_words(zeroed)})" if zeroed
+                            else "")
                          + (f" and spent {cpu / 1e9:.1f} CPU-s" if cpu is not None and cpu >= 0
                             else "") + " in those seconds")
                 window = window_words(report, "after the demand", self.driver())

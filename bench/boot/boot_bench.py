@@ -81,12 +81,16 @@ def usable(report: Report) -> bool:
 
 def per_boot_line(report: Report) -> str:
     if not usable(report):
-        why = ("not ready within the bound" if report.ready is False
-               else report.describe_failure())
+        why = ("not ready within the bound" + (f", {len(report.zeroed_until_ready)} blocks "
+                                              f"credited 0" if report.zeroed_until_ready else "")
+               if report.ready is False else report.describe_failure())
         return f"  {report.name:<33} unusable: {why}"
     text = (f"  {report.name:<33} ready {report.start_to_ready_s:6.2f} s after start, "
             f"CPU {report.cpu_until_ready_s:6.2f} s, Rss {report.peak_resident_kb:5d} kB, "
-            f"hand-offs {report.handoffs_until_ready}, "
+            f"hand-offs {report.handoffs_until_ready}"
+            + (f" ({len(report.zeroed_until_ready)} credited 0: "
+               f"{', '.join(report.zeroed_until_ready)})" if report.zeroed_until_ready else "")
+            + ", "
             f"after: {report.window('voluntary')} wake-ups, {handoffs_in_window(report)} "
             f"hand-offs, {report.window('run_ns') / 1e9:.2f} CPU s")
     before, after = report.block_s("before"), report.block_s("after")
@@ -112,6 +116,7 @@ def print_arch(arch: str, reports: list[Report], idle: int) -> None:
         ("CPU until ready (s)", lambda r: r.cpu_until_ready_s, 2),
         ("largest Rss, smaps_rollup (kB)", lambda r: r.peak_resident_kb, 0),
         ("hand-offs until ready", lambda r: r.handoffs_until_ready, 0),
+        ("of them credited 0 (health tests)", lambda r: len(r.zeroed_until_ready), 0),
         (f"wake-ups in the {idle} s after", lambda r: r.window("voluntary"), 0),
         (f"hand-offs in the {idle} s after", handoffs_in_window, 0),
         (f"CPU in the {idle} s after (s)", lambda r: r.window("run_ns") / 1e9, 2),
@@ -191,7 +196,8 @@ def print_matrix(arch: str, suite: str, cells: dict[Cell, list[Report]], idle: i
             print(f"    {cell.mode}: ready in {len(good)} of {len(group)} boots, "
                   f"{spread([r.start_to_ready_s for r in good])} s after its start; "
                   f"CPU until then {spread([r.cpu_until_ready_s for r in good])} s; "
-                  f"hand-offs until then {spread([r.handoffs_until_ready for r in good], 0)}; "
+                  f"hand-offs until then {spread([r.handoffs_until_ready for r in good], 0)}, "
+                  f"of them credited 0 {spread([len(r.zeroed_until_ready) for r in good], 0)}; "
                   f"largest Rss {spread([r.peak_resident_kb for r in good], 0)} kB; "
                   f"in the {idle} s after: {spread([r.window('voluntary') for r in good], 0)} "
                   f"wake-ups, {spread([handoffs_in_window(r) for r in good], 0)} hand-offs, "
