@@ -142,38 +142,40 @@ class ConsoleLines(unittest.TestCase):
 
     def test_the_readers_wait_for_the_first_credited_hand_off(self):
         """The init's wait, run by the guest's own awk (busybox's) on trace
-        lines as the kernel writes them: a request whose task wrote to
-        standard error since its previous one (the block's health line) is
-        credited 0; another process's writes and ioctls do not count."""
-        program = re.search(r"""wait_for_credited_handoff\(\) \{.*?awk '(.*?)' "\$HANDOFF""",
+        lines as the kernel writes them: the first request of the daemon
+        that returns with the kernel ready is its first credited one, those
+        before it were credited 0; another process's ioctls do not count.
+        The kernel here gets ready at the look that the case names."""
+        program = re.search(r"""wait_for_credited_handoff\(\) \{.*?awk -v ready="\$2" '(.*?)' "\$HANDOFF""",
                             (GUEST / "init").read_text(), re.S).group(1)
         enter = "{}-{} [000] .....  {}: sys_ioctl(fd: 3, cmd: 40085203, arg: 7ffd1c40)"
         leave = "{}-{} [000] .....  {}: sys_ioctl -> 0x0"
-        alarm = "{}-{} [000] .....  {}: sys_writev(fd: 2, vec: 7ffd1b10, vlen: 1)"
         cases = [
-            ("credited at once", [enter.format("quorvend", 120, "5.0"),
-                                  alarm.format("sh", 1, "5.1"),
-                                  leave.format("sh", 1, "5.2"), leave.format("quorvend", 120, "5.3")],
+            ("credited at once", 1, [enter.format("quorvend", 120, "5.0"),
+                                     leave.format("sh", 1, "5.2"),
+                                     leave.format("quorvend", 120, "5.3")],
              ["credited 1 quorvend-120 [000] .....  5.3: sys_ioctl -> 0x0"]),
-            ("two blocks credited 0", [alarm.format("quorvend", 120, "1.0"),
-                                       enter.format("quorvend", 120, "5.0"),
-                                       leave.format("quorvend", 120, "5.1"),
-                                       alarm.format("<...>", 120, "6.0"),
-                                       enter.format("quorvend", 120, "9.0"),
-                                       leave.format("<...>", 120, "9.1"),
-                                       enter.format("quorvend", 120, "14.0"),
-                                       leave.format("quorvend", 120, "14.1")],
-             ["zero 1", "zero 2", "credited 3 quorvend-120 [000] .....  14.1: sys_ioctl -> 0x0"]),
-            ("none credited", [alarm.format("quorvend", 120, "1.0"),
-                               enter.format("quorvend", 120, "5.0"),
-                               leave.format("quorvend", 120, "5.1")], ["zero 1"]),
+            ("two blocks credited 0", 3, [enter.format("quorvend", 120, "5.0"),
+                                          leave.format("quorvend", 120, "5.1"),
+                                          enter.format("<...>", 120, "9.0"),
+                                          leave.format("sh", 7, "9.05"),
+                                          leave.format("quorvend", 120, "9.1"),
+                                          enter.format("quorvend", 120, "14.0"),
+                                          leave.format("<...>", 120, "14.1")],
+             ["zero 1", "zero 2", "credited 3 <...>-120 [000] .....  14.1: sys_ioctl -> 0x0"]),
+            ("none credited", 9, [enter.format("quorvend", 120, "5.0"),
+                                  leave.format("quorvend", 120, "5.1")], ["zero 1"]),
         ]
         awk = ["busybox", "awk"] if Path("/bin/busybox").exists() else ["awk"]
-        for name, trace, printed in cases:
-            with self.subTest(name):
-                done = subprocess.run([*awk, program], input="\n".join(trace) + "\n",
-                                      capture_output=True, text=True, check=True)
+        for name, ready_at, trace, printed in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                looks = Path(folder) / "looks"
+                ready = f"echo >>{looks}; [ $(wc -l <{looks}) -ge {ready_at} ]"
+                done = subprocess.run([*awk, "-v", f"ready={ready}", program],
+                                      input="\n".join(trace) + "\n", capture_output=True,
+                                      text=True, check=True)
                 self.assertEqual(done.stdout.splitlines(), printed)
+
 
     def test_a_peer_boot_names_the_peer_to_the_init(self):
         guest = Guest(ARCHES["x86_64"], Path("k"), Path("i"))
