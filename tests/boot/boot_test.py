@@ -272,8 +272,9 @@ def credited_handoff_check(report: Report) -> Check:
         (f"RNDADDENTROPY requests traced from the start until ready: {until}; health lines "
          f"before readiness: {len(zeroed)}"
          + (f" ({'; '.join(zeroed)})" if zeroed else "")
-         + (f"; the readers' wait counted {waited} credited 0 before hand-off "
-            f"{report.first_credited}" if waited is not None else "")
+         + (f"; the readers' wait counted {waited} credited 0 before "
+            + (f"hand-off {report.first_credited}" if report.first_credited else
+               "the bound's end") if waited is not None else "")
          if until is not None else
          "the kernel traced no hand-offs (no syscall trace events)" if report.tracing is False
          else "no count at readiness: " + report.describe_failure())
