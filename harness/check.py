@@ -24,7 +24,7 @@ kernel is ready.
 
 Run as root from the top of the source tree:
     python3 -m harness.check [--kernel FILE] [--arch NAME] [--dtb FILE]
-                             [--console DEVICE] [--cell NAME]... [--bound S]
+                             [--console DEVICE] [--cell NAME]... [--bound S] [--work DIR]
 Without --kernel it boots the host's own Debian kernel package (downloaded
 and unpacked into build-boot/cache/, never installed), or with --suite
 another release's; --work DIR puts every build, image, cache and log below

@@ -7,6 +7,7 @@ with the figures and a verdict that cites the control.
 
 Run as root from the top of the source tree:
     python3 -m harness.watch [--arch NAME] [--suite S] [--kernel FILE] [--peer] [--bound S]
+                             [--work DIR]
 (--peer starts the peer, jitterentropy-rngd, instead, fetched and unpacked,
 never installed; --work DIR puts every build, image, cache and log below DIR,
 as for the check). The consoles go to build-boot/logs/RUN/watch-ARCH-CELL.log,
