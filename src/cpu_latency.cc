@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -30,9 +32,19 @@ int give_up(cpu_latency_request& request, failed_call call, int error) {
   return error;
 }
 
-// The number the kernel registered the device under, or 0 where sysfs does
-// not say (not mounted, as in an early initramfs). Read without waiting,
-// whatever stands there.
+// Whether sysfs is mounted at /sys, told by the file system there, not by
+// a read of one of its files, which can fail for other reasons (no
+// descriptor left, something bound over the file). Anything else there, or
+// no /sys at all, is an early initramfs's or a bare chroot's: any other
+// failure to tell counts as sysfs, whose word is then missing.
+bool sysfs_mounted() {
+  struct statfs sys {};
+  if (statfs("/sys", &sys) == -1) return errno != ENOENT;
+  return sys.f_type == SYSFS_MAGIC;
+}
+
+// The number the kernel registered the device under, or 0 where it cannot
+// be read or is not a number. Read without waiting, whatever stands there.
 dev_t registered_device_number() {
   const int fd =
       open("/sys/class/misc/cpu_dma_latency/dev", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -63,12 +75,15 @@ dev_t registered_device_number() {
 
 // Whatever else stands at the path, a regular file, a FIFO, a terminal or
 // another device, is never written to: four bytes of zeros would overwrite
-// a file, and a FIFO or a stopped terminal could hold the write.
+// a file, and a FIFO or a stopped terminal could hold the write. Only
+// where sysfs is not mounted, and so cannot say, is any misc device taken;
+// where it is, its number must be read and match.
 bool is_the_kernels_device(int fd) {
   struct stat opened {};
   if (fstat(fd, &opened) == -1 || !S_ISCHR(opened.st_mode)) return false;
+  if (!sysfs_mounted()) return major(opened.st_rdev) == kMiscMajor;
   const dev_t registered = registered_device_number();
-  return registered != 0 ? opened.st_rdev == registered : major(opened.st_rdev) == kMiscMajor;
+  return registered != 0 && opened.st_rdev == registered;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,11 @@ sigset_t write_failure_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   sigaddset(&set, SIGXFSZ);
+  // A background process of a terminal with tostop set is sent SIGTTOU at
+  // each write there, which stops it; process 1 of a PID namespace gets
+  // none, and the kernel restarts the write for ever. Held, the signal lets
+  // the write through.
+  sigaddset(&set, SIGTTOU);
   return set;
 }
 
@@ -47,6 +53,27 @@ int next_piece(const iovec* parts, int count, size_t done, iovec (&piece)[8]) {
   return pieces;
 }
 
+// A description of the pipe behind fd of this process's own, opened anew
+// through /proc and without waiting, or -1 where that cannot be done (no
+// /proc, no descriptor left, not permitted, a FIFO without a reader, fd
+// not open for writing). Its O_NONBLOCK is its own: the description that fd shares with
+// whoever started the process keeps its flags.
+int open_own_description_of_pipe(int fd) {
+  const int access = fcntl(fd, F_GETFL);
+  if (access == -1 || (access & O_ACCMODE) == O_RDONLY) return -1;
+  // "/proc/self/fd/" and the number, formatted by hand: nothing of stdio
+  // on the daemon's small stack.
+  char path[32] = "/proc/self/fd/";
+  char digits[12];
+  int length = 0;
+  for (unsigned n = static_cast<unsigned>(fd); length == 0 || n > 0; n /= 10)
+    digits[length++] = static_cast<char>('0' + n % 10);
+  char* end = path + sizeof "/proc/self/fd/" - 1;
+  while (length > 0) *end++ = digits[--length];
+  *end = '\0';
+  return open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 }  // namespace
 
 void write_line(int fd, const iovec* parts, int count) {
@@ -59,23 +86,36 @@ void write_line(int fd, const iovec* parts, int count) {
   // reads. Any other file takes a write at once, and poll says nothing of
   // it: /dev/kmsg opened for writing only, where an early boot's init sends
   // standard error, never reports POLLOUT.
-  const bool can_hold = !known || S_ISFIFO(stream_kind.st_mode) || socket ||
+  const bool pipe = known && S_ISFIFO(stream_kind.st_mode);
+  const bool can_hold = !known || pipe || socket ||
                         (S_ISCHR(stream_kind.st_mode) && isatty(fd) == 1);
+  // A pipe takes a piece at once when its last page has room for it, but
+  // poll reports it writable only when a whole page is free: a pipe that
+  // has all its pages in use, the last one all but empty, would lose a line
+  // it can take. So a pipe, through a description of its own that may not
+  // wait, and a socket, sent to without waiting, are written first, and
+  // waited for only when they take nothing; a terminal, and a pipe whose
+  // own description cannot be opened, are waited for first.
+  const int own_description = pipe ? open_own_description_of_pipe(fd) : -1;
+  const int target = own_description != -1 ? own_description : fd;
+  const bool write_first = socket || own_description != -1;
   hold_write_failure_signals();
   const long long deadline = monotonic_milliseconds() + kLineWaitMilliseconds;
+  bool wait = can_hold && !write_first;
   for (size_t done = 0; done < total;) {
     const long long left = deadline - monotonic_milliseconds();
     if (left < 0) break;
     if (can_hold) {
-      pollfd stream = {fd, POLLOUT, 0};
-      const int ready = poll(&stream, 1, static_cast<int>(left));
-      if (ready == -1 && errno == EINTR) continue;
-      // Not writable in time, or an error or hang-up: a pipe without a
-      // reader reports POLLERR, and the line is dropped without the write
-      // that would raise SIGPIPE.
-      if (ready != 1 || (stream.revents & (POLLERR | POLLHUP | POLLNVAL)) ||
-          !(stream.revents & POLLOUT))
-        break;
+      // A stream written first is only looked at, without waiting.
+      pollfd stream = {target, POLLOUT, 0};
+      const int ready = poll(&stream, 1, wait ? static_cast<int>(left) : 0);
+      if (ready == -1 && errno == EINTR && wait) continue;
+      // An error or hang-up: a pipe without a reader reports POLLERR (its
+      // own description opens all the same), and the line is dropped
+      // without the write that would raise SIGPIPE.
+      if (ready == 1 && (stream.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+      // Not writable in time, or no poll to wait with.
+      if (wait && (ready != 1 || !(stream.revents & POLLOUT))) break;
     }
     iovec piece[8];
     const int pieces = next_piece(parts, count, done, piece);
@@ -86,13 +126,20 @@ void write_line(int fd, const iovec* parts, int count) {
       message.msg_iovlen = static_cast<size_t>(pieces);
       written = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     } else {
-      written = writev(fd, piece, pieces);
+      written = writev(target, piece, pieces);
     }
     if (written == -1 && errno == EINTR) continue;
+    // Taken nothing: waited for, then written again.
+    if (written == -1 && errno == EAGAIN && write_first) {
+      wait = true;
+      continue;
+    }
     // A lost line is lost: there is nowhere to say so.
     if (written <= 0) break;
     done += static_cast<size_t>(written);
+    wait = can_hold && !write_first;
   }
+  if (own_description != -1) close(own_description);
   release_write_failure_signals();
 }
 
@@ -121,12 +168,12 @@ void release_write_failure_signals() {
   // A failed write raises its signal as if the process had sent it to
   // itself (SI_USER from its own pid). Any other sender's signal is taken
   // off the queue with them and sent again once the signals are unblocked.
-  int resend[2];
+  int resend[3];
   int count = 0;
   const timespec no_wait{0, 0};
   siginfo_t info;
   for (int taken; (taken = sigtimedwait(&set, &info, &no_wait)) > 0;)
-    if ((info.si_code != SI_USER || info.si_pid != getpid()) && count < 2)
+    if ((info.si_code != SI_USER || info.si_pid != getpid()) && count < 3)
       resend[count++] = taken;
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   for (int i = 0; i < count; ++i) kill(getpid(), resend[i]);

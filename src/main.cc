@@ -23,14 +23,29 @@ class kernel_pool final : public collector_hooks {
   // descriptor and keeps no processor out of deep idle. The check comes
   // before every pair, as the wait did; while the pool wants input it
   // returns at once and the wait is not entered.
+  //
+  // A wall clock that does not move between the readings of a pair (one
+  // that stands still) gives equal pairs and no bits: holding the request
+  // then keeps every processor out of deep idle for nothing. After
+  // kEqualPairsWithoutRequest equal pairs in a row, far more than a clock
+  // that moves gives, it is dropped until a pair differs.
   void wait_for_demand() override {
     if (!pool_demand_pending()) {
       release_cpu_latency_request(latency_);
       wait_for_pool_demand();
     }
-    hold_cpu_latency_request(latency_);
+    equal_pairs_ = last_pair_[0] == last_pair_[1] ? equal_pairs_ + 1 : 0;
+    if (equal_pairs_ < kEqualPairsWithoutRequest)
+      hold_cpu_latency_request(latency_);
+    else
+      release_cpu_latency_request(latency_);
   }
-  double measure_interval() override { return measure_sleep_interval(); }
+  // The loop measures two intervals after each wait: a pair.
+  double measure_interval() override {
+    const double interval = measure_sleep_interval();
+    last_pair_[intervals_++ % 2] = interval;
+    return interval;
+  }
   // A refused block is dropped and not retried: the kernel that refused it
   // will refuse the next one for the same reason.
   after_hand_off hand_off(const finished_block& block) override {
@@ -40,7 +55,13 @@ class kernel_pool final : public collector_hooks {
   }
 
  private:
+  // Some 0.2 s of sleeps.
+  static constexpr long kEqualPairsWithoutRequest = 1000;
+
   cpu_latency_request& latency_;
+  double last_pair_[2] = {0, 1};
+  unsigned long intervals_ = 0;
+  long equal_pairs_ = 0;
 };
 
 }  // namespace

@@ -569,4 +569,46 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
   EXPECT_GE(requests, 2) << trace;
 }
 
+// A wall clock that stands still (the fake clock without a step) gives
+// equal pairs and no bits, for ever: the request made for the first pairs
+// is dropped once the clock has stood still through many, while the
+// daemon goes on measuring. /dev/random is the null device, which always
+// wants input and takes no block.
+TEST_F(Daemon, DropsTheLatencyRequestWhileTheClockStandsStill) {
+  need_namespaces();
+  if (!why_not_.empty()) return;
+  if (!strace_installed()) GTEST_SKIP() << "strace is not installed";
+  const std::string refusal = cpu_latency_refusal_line();
+  if (!refusal.empty()) GTEST_SKIP() << "the latency request cannot be made here: " << refusal;
+  const std::string trace = dir_.file("trace");
+  real_daemon_test::start({.devices = {random_stand_in::null},
+                           .wrapper = tracer({"-f", "--seccomp-bpf", "-o", trace, "-e",
+                                              "trace=openat,close"}),
+                           .environment = fake_clock(0)});
+  pid_t daemon = -1;
+  for (int tries = 0; tries < 5 && daemon <= 0; ++tries) daemon = background();
+  ASSERT_GT(daemon, 0);
+  // Opened, then closed: the descriptor that the open returned.
+  const auto opened_and_closed = [&] {
+    const std::string calls = read_file(trace);
+    const auto open = calls.find("\"/dev/cpu_dma_latency\"");
+    if (open == std::string::npos) return false;
+    const auto answer = calls.find(" = ", open);
+    if (answer == std::string::npos) return false;
+    const std::string fd = std::to_string(std::atoi(calls.c_str() + answer + 3));
+    return calls.find("close(" + fd + ")", answer) != std::string::npos;
+  };
+  EXPECT_TRUE(within_seconds(10, opened_and_closed)) << read_file(trace);
+  EXPECT_EQ(cpu_latency_descriptor(daemon), -1);
+  // Still measuring: one line, the first alarm of the block that never
+  // fills, and no wait.
+  const process_usage before = usage_of(daemon);
+  usleep(200 * 1000);
+  EXPECT_GT(usage_of(daemon).cpu_ticks, before.cpu_ticks);
+  EXPECT_EQ(read_file(err()),
+            start_lines() + "health test failed: repetition count; this block is credited 0 bits\n");
+  kill(daemon, SIGKILL);
+  wait_for_exit(foreground_, 30);
+}
+
 }  // namespace

@@ -115,6 +115,12 @@ std::vector<std::pair<std::string, long>> documented_calls() {
 #ifdef __NR_poll
   calls.push_back({"poll", __NR_poll});
 #endif
+#ifdef __NR_statfs
+  calls.push_back({"statfs", __NR_statfs});
+#endif
+#ifdef __NR_statfs64
+  calls.push_back({"statfs64", __NR_statfs64});
+#endif
 #ifdef __NR_mmap
   calls.push_back({"mmap", __NR_mmap});
 #endif

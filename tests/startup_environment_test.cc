@@ -6,12 +6,14 @@
 // socket read here), so that what reaches syslog is seen as well, and each
 // must end the documented way within its bound.
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
 #include <pty.h>
 #include <sstream>
 #include <string>
@@ -33,6 +35,9 @@ namespace {
 
 const char kDeviceFileContent[] = "a regular file where the device should be\n";
 const char kLatencyFileContent[] = "a regular file where the latency device should be\n";
+
+// A pipe filled until it takes no more.
+constexpr int kFullPipe = -1;
 
 // What the case's file "device" is, when it stands at /dev/random
 // (random_stand_in::file).
@@ -77,9 +82,18 @@ struct startup_case {
   bool namespace_init = false;
   stand_in_file file = stand_in_file::none;
   stand_in_latency latency = stand_in_latency::none;
-  // Standard error a pipe whose reader, this test, is alive but reads
-  // nothing, and whose buffer is full: a stuck log collector.
-  bool stderr_full_pipe = false;
+  // Standard error a pipe of 16 pages whose reader, this test, is alive
+  // but reads nothing, holding this many bytes (kFullPipe: as many as it
+  // takes): a stuck log collector. standard_error is then what follows
+  // them in the pipe.
+  int stderr_pipe_holds = 0;
+  // Started as a background job of its controlling terminal, as by
+  // "quorvend &" from an interactive shell after "stty tostop": standard
+  // output and standard error a pseudo-terminal this test owns, with tostop
+  // set and output processing off, whose foreground process group is a
+  // stand-in for the shell, waiting for the job. standard_output is then
+  // what reaches the terminal.
+  bool background_job = false;
 };
 
 void PrintTo(const startup_case& c, std::ostream* os) { *os << c.name; }
@@ -161,6 +175,58 @@ bool ignore_and_block_terminating_signals() {
 
 bool without_close_range() { return fail_system_calls({SYS_close_range}, ENOSYS); }
 
+// Another misc device at /dev/cpu_dma_latency, in the daemon's own /dev:
+// the FUSE device (10:229), which the request's write would reach.
+bool another_misc_device_at_the_latency_path() {
+  return mknod("/dev/cpu_dma_latency", S_IFCHR | 0600, makedev(10, 229)) == 0;
+}
+
+// sysfs at /sys, as on a running system, also in a chroot that has none.
+// Where it is mounted there already, the mount fails with EBUSY.
+bool sysfs_at_sys() {
+  return (mkdir("/sys", 0555) == 0 || errno == EEXIST) &&
+         (mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0 || errno == EBUSY);
+}
+
+// sysfs mounted, but its file with the latency device's number garbled: a
+// file bound over it.
+bool latency_device_number_garbled() {
+  const char garbled[] = "misc 10:259\n";
+  const int file = open("/dev/garbled-number", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const bool written = write(file, garbled, strlen(garbled)) == static_cast<ssize_t>(strlen(garbled));
+  close(file);
+  return written && sysfs_at_sys() &&
+         bind_over("/dev/garbled-number", "/sys/class/misc/cpu_dma_latency/dev");
+}
+
+// No sysfs at /sys, as in an early initramfs (or a chroot without /sys).
+bool without_sysfs() {
+  return mount("tmpfs", "/sys", "tmpfs", 0, "mode=0555") == 0 || errno == ENOENT;
+}
+
+// Makes this process, which leads the session of its terminal (standard
+// output), the shell of background_job, and the rest of the start its job:
+// returns true in a child of a process group of its own, about to exec,
+// while this process waits for that child and exits as a shell reports a
+// job, with its exit status or 128 plus the signal that stopped or ended it.
+bool become_background_job_of_terminal() {
+  termios settings{};
+  if (tcgetattr(STDOUT_FILENO, &settings) != 0) return false;
+  settings.c_lflag |= TOSTOP;
+  settings.c_oflag &= ~OPOST;
+  if (tcsetattr(STDOUT_FILENO, TCSANOW, &settings) != 0 || dup2(STDOUT_FILENO, 2) == -1)
+    return false;
+  const pid_t job = fork();
+  if (job == 0) return setpgid(0, 0) == 0;
+  if (job == -1) return false;
+  setpgid(job, job);
+  int status = 0;
+  if (waitpid(job, &status, WUNTRACED) != job) _exit(122);
+  _exit(WIFEXITED(status)
+            ? WEXITSTATUS(status)
+            : 128 + (WIFSTOPPED(status) ? WSTOPSIG(status) : WTERMSIG(status)));
+}
+
 // Nothing mounted at /proc either, as in an early initramfs: only the
 // descriptor limit bounds the search.
 bool without_close_range_or_proc() {
@@ -208,14 +274,36 @@ class StartupEnvironment : public real_daemon_test,
 
   // Fills a pipe or FIFO through fd, without waiting, and gives the
   // descriptor back blocking, as whoever started the daemon would have it.
-  static bool fill(int fd) {
+  bool fill(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return false;
     const std::string page(4096, 'x');
-    while (write(fd, page.data(), page.size()) > 0) {
-    }
+    for (ssize_t written; (written = write(fd, page.data(), page.size())) > 0;)
+      filler_ += static_cast<size_t>(written);
     const bool full = errno == EAGAIN;
     return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && full;
+  }
+
+  // Puts bytes into an empty pipe through fd, a page to a write, each in a
+  // page of its own: the last page holds what is left over.
+  bool fill(int fd, int bytes) {
+    const std::string page(4096, 'x');
+    for (int left = bytes; left > 0; left -= 4096) {
+      const size_t size = left < 4096 ? static_cast<size_t>(left) : page.size();
+      if (write(fd, page.data(), size) != static_cast<ssize_t>(size)) return false;
+    }
+    filler_ = static_cast<size_t>(bytes);
+    return true;
+  }
+
+  // What the held pipe took after the filler.
+  std::string pipe_after_filler() {
+    fcntl(held_[0], F_SETFL, O_NONBLOCK);
+    std::string all;
+    char chunk[65536];
+    for (ssize_t got; (got = read(held_[0], chunk, sizeof chunk)) > 0;)
+      all.append(chunk, static_cast<size_t>(got));
+    return all.size() >= filler_ ? all.substr(filler_) : "(less than the filler)";
   }
 
   // Its descriptors once it has opened the device; "" if it ends first.
@@ -259,10 +347,11 @@ class StartupEnvironment : public real_daemon_test,
       if (found.st_rdev == makedev(1, 8)) return "/dev/random";
       if (found.st_rdev == makedev(1, 3)) return "/dev/null";
     }
+    const char* terminal = terminal_ != -1 ? ptsname(terminal_) : nullptr;
     const std::pair<std::string, std::string> known[] = {
         {dir_.file("stdin"), "stdin"},   {dir_.file("stdout"), "stdout"},
         {dir_.file("stderr"), "stderr"}, {dir_.file("device"), "/dev/random"},
-        {"/", "/"}};
+        {"/", "/"},                      {terminal ? terminal : "", "terminal"}};
     for (const auto& [path, name] : known) {
       struct stat file {};
       if (stat(path.c_str(), &file) == 0 && file.st_dev == found.st_dev &&
@@ -300,11 +389,11 @@ class StartupEnvironment : public real_daemon_test,
   }
 
   // The signals the daemon works with blocked. Around each write to a
-  // standard stream it holds SIGPIPE and SIGXFSZ for a moment (see
+  // standard stream it holds SIGPIPE, SIGTTOU and SIGXFSZ for a moment (see
   // diagnostics.h); a look that falls into one, as on a loaded machine,
   // looks again, for up to two seconds.
   std::string blocked_signals(pid_t pid) {
-    const std::string held_for_a_write = "0000000001001000";
+    const std::string held_for_a_write = "0000000001201000";
     std::string blocked = status_field(pid, "SigBlk");
     for (int tries = 0; blocked == held_for_a_write && tries < 200; ++tries) {
       usleep(10 * 1000);
@@ -313,7 +402,21 @@ class StartupEnvironment : public real_daemon_test,
     return blocked;
   }
 
+  // What has reached the terminal: read until nothing more comes for
+  // 200 ms, or its last writer has closed it.
+  std::string terminal_output() {
+    std::string seen;
+    char chunk[4096];
+    pollfd terminal = {terminal_, POLLIN, 0};
+    for (ssize_t size; poll(&terminal, 1, 200) == 1 &&
+                       (size = read(terminal_, chunk, sizeof chunk)) > 0;)
+      seen.append(chunk, static_cast<size_t>(size));
+    return seen;
+  }
+
   int fifo_reader_ = -1;
+  // The bytes that fill put into a pipe.
+  size_t filler_ = 0;
   // The latency stand-in's or standard error's ends that this test holds.
   int held_[2] = {-1, -1};
 };
@@ -345,9 +448,11 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   for (const char* name : {"stdin", "stdout", "stderr"}) close(open(dir_.file(name).c_str(), O_WRONLY | O_CREAT, 0644));
   const std::string latency = make_latency_stand_in(c.latency, dir_.file("latency"));
   ASSERT_EQ(latency.empty(), c.latency == stand_in_latency::none);
-  if (c.stderr_full_pipe) {
+  if (c.stderr_pipe_holds != 0) {
     ASSERT_EQ(pipe(held_), 0);
-    ASSERT_TRUE(fill(held_[1]));
+    ASSERT_EQ(fcntl(held_[1], F_SETPIPE_SZ, 16 * 4096), 16 * 4096);
+    ASSERT_TRUE(c.stderr_pipe_holds == kFullPipe ? fill(held_[1])
+                                                 : fill(held_[1], c.stderr_pipe_holds));
   }
   // The tracer holds every write 3 s after it is made.
   const bool traced = c.end == ending::sigpipe_to_the_thread_at_a_write;
@@ -363,13 +468,18 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
        .wrapper = wrapper,
        .prepare = [&] {
          if (!put_file_on(dir_.file("stdin"), 0, O_RDONLY)) return 124;
-         if (c.stderr_full_pipe && dup2(held_[1], 2) == -1) return 125;
+         if (c.background_job && !become_background_job_of_terminal()) return 123;
+         if (c.stderr_pipe_holds != 0 && dup2(held_[1], 2) == -1) return 125;
          if (c.prepare && !c.prepare()) return 126;
          return 0;
-       }});
-  // The process whose end is watched, and the daemon's own process in it.
+       }},
+      c.background_job);
+  // The process whose end is watched, and the daemon's own process in it:
+  // in a background job, the shell's child is unshare.
   pid_t watched = foreground_;
-  pid_t daemon = c.namespace_init ? child_of(foreground_) : -1;
+  pid_t daemon = c.namespace_init
+                     ? child_of(c.background_job ? child_of(foreground_) : foreground_)
+                     : -1;
   if (!c.namespace_init) {
     EXPECT_EQ(describe_status(started), "exit status 0");
     // Under the tracer the foreground is held at its banner first.
@@ -403,9 +513,11 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   EXPECT_EQ(describe_status(wait_for_exit(watched, c.seconds)), c.status);
 
   // A block of real sleeps on a busy machine can draw a bit test's line.
-  EXPECT_EQ(without_bit_test_lines(without_sanitizer_notes(read_file(dir_.file("stderr")))),
-            c.standard_error);
-  EXPECT_EQ(read_file(dir_.file("stdout")), c.standard_output);
+  const std::string standard_error =
+      c.stderr_pipe_holds != 0 ? pipe_after_filler() : read_file(dir_.file("stderr"));
+  EXPECT_EQ(without_bit_test_lines(without_sanitizer_notes(standard_error)), c.standard_error);
+  EXPECT_EQ(c.background_job ? terminal_output() : read_file(dir_.file("stdout")),
+            c.standard_output);
   if (c.file == stand_in_file::regular_file) {
     EXPECT_EQ(read_file(stand_in), kDeviceFileContent);
   }
@@ -419,6 +531,11 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
 }
 
 const char kAllStreamsKept[] = "0 stdin|1 stdout|2 stderr|3 /dev/random";
+const char kStreamsOnTheTerminal[] = "0 stdin|1 terminal|2 terminal|3 /dev/random";
+const char kBannerAndPidNamespaceLines[] =
+    "quorvend v0.3, feeds the kernel's entropy pool from timer jitter\n\n"
+    "Failed to open /dev/cpu_dma_latency: 2\n"
+    "ioctl(RNDADDENTROPY) failed: 25\n";
 const char kMissingDeviceLines[] =
     "Failed to open /dev/random: 2\n"
     "failed to open RANDOM device: errno=2 (if applicable) -> No such file or directory\n";
@@ -580,6 +697,28 @@ INSTANTIATE_TEST_SUITE_P(
                                        "ioctl(RNDADDENTROPY) failed: 25\n",
                      .syslog = "", .file = stand_in_file::regular_file,
                      .latency = stand_in_latency::regular_file},
+        // Another misc device there is not the kernel's either, also when
+        // sysfs, which is mounted, cannot say which one is: nothing is
+        // written to it. Only where sysfs is not mounted is any misc device
+        // taken for it, and written (the FUSE device refuses the write).
+        startup_case{.name = "latency_device_another_misc_device_its_number_garbled",
+                     .random = random_stand_in::file,
+                     .prepare =
+                         [] {
+                           return another_misc_device_at_the_latency_path() &&
+                                  latency_device_number_garbled();
+                         },
+                     .descriptors = "", .end = ending::by_itself, .status = "exit status 0",
+                     .standard_error = "Failed to open /dev/cpu_dma_latency: 19\n"
+                                       "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .syslog = "", .file = stand_in_file::regular_file},
+        startup_case{.name = "latency_device_another_misc_device_without_sysfs",
+                     .random = random_stand_in::file,
+                     .prepare = [] { return another_misc_device_at_the_latency_path() && without_sysfs(); },
+                     .descriptors = "", .end = ending::by_itself, .status = "exit status 0",
+                     .standard_error = "write(/dev/cpu_dma_latency) failed: 1\n"
+                                       "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .syslog = "", .file = stand_in_file::regular_file},
         // Standard error full and never read: each line waits at most
         // 100 ms and is lost. The fatal error still ends the daemon at
         // once, and reaches syslog...
@@ -587,14 +726,30 @@ INSTANTIATE_TEST_SUITE_P(
                      .random = random_stand_in::missing, .prepare = nullptr, .descriptors = "",
                      .end = ending::by_itself, .status = "exit status 1", .standard_error = "",
                      .syslog = "'failed to open RANDOM device': No such file or directory",
-                     .seconds = 2, .stderr_full_pipe = true},
+                     .seconds = 2, .stderr_pipe_holds = kFullPipe},
+        // A pipe takes a line at once when its last page has room for it,
+        // though poll reports it writable only with a whole page free: with
+        // every page in use and the last all but empty, and with one page
+        // free, which the first line takes, both lines reach it.
+        startup_case{.name = "stderr_pipe_all_pages_in_use_the_last_with_room_device_missing",
+                     .random = random_stand_in::missing, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit status 1",
+                     .standard_error = kMissingDeviceLines,
+                     .syslog = "'failed to open RANDOM device': No such file or directory",
+                     .seconds = 2, .stderr_pipe_holds = 15 * 4096 + 1},
+        startup_case{.name = "stderr_pipe_one_page_free_device_missing",
+                     .random = random_stand_in::missing, .prepare = nullptr, .descriptors = "",
+                     .end = ending::by_itself, .status = "exit status 1",
+                     .standard_error = kMissingDeviceLines,
+                     .syslog = "'failed to open RANDOM device': No such file or directory",
+                     .seconds = 2, .stderr_pipe_holds = 15 * 4096},
         // ...and collection never waits on a diagnostic: the latency line
         // is lost, the block collected and refused, its line lost too.
         startup_case{.name = "stderr_full_pipe_device_a_file",
                      .random = random_stand_in::file, .prepare = nullptr, .descriptors = "",
                      .end = ending::by_itself, .status = "exit status 0", .standard_error = "",
                      .syslog = "", .file = stand_in_file::regular_file,
-                     .stderr_full_pipe = true},
+                     .stderr_pipe_holds = kFullPipe},
         // A SIGPIPE sent to the daemon's thread alone ends it as one sent
         // to the process does, also while a lost diagnostic (standard error
         // a pipe without a reader) is being written: no write is made to a
@@ -606,6 +761,30 @@ INSTANTIATE_TEST_SUITE_P(
                      .end = ending::sigpipe_to_the_thread_at_a_write,
                      .status = "killed by SIGPIPE", .standard_error = "", .syslog = "",
                      .seconds = 30, .file = stand_in_file::regular_file},
+        // A background job of a terminal with tostop set is sent SIGTTOU at
+        // its first line there, which would stop it before it detaches,
+        // also when its parent ignored the signal (ignored signals are set
+        // back to their default): held, the banner reaches the terminal.
+        startup_case{.name = "background_job_of_a_terminal_with_tostop",
+                     .random = random_stand_in::kernel, .prepare = nullptr,
+                     .descriptors = kStreamsOnTheTerminal, .end = ending::sigterm,
+                     .status = "killed by SIGTERM", .standard_error = "", .syslog = "",
+                     .background_job = true},
+        startup_case{.name = "background_job_of_a_terminal_with_tostop_sigttou_ignored",
+                     .random = random_stand_in::kernel,
+                     .prepare = [] { return signal(SIGTTOU, SIG_IGN) != SIG_ERR; },
+                     .descriptors = kStreamsOnTheTerminal, .end = ending::sigterm,
+                     .status = "killed by SIGTERM", .standard_error = "", .syslog = "",
+                     .background_job = true},
+        // As process 1 of a PID namespace the signal is dropped and the
+        // kernel would restart the write for ever: every line reaches the
+        // terminal, and the block is collected.
+        startup_case{.name = "pid_namespace_init_background_job_of_a_terminal_with_tostop",
+                     .random = random_stand_in::file, .prepare = nullptr,
+                     .descriptors = kStreamsOnTheTerminal, .end = ending::sigterm,
+                     .status = "exit status 0", .standard_error = "", .syslog = "",
+                     .standard_output = kBannerAndPidNamespaceLines, .namespace_init = true,
+                     .file = stand_in_file::regular_file, .background_job = true},
         // SIGXFSZ at the banner is held as SIGPIPE is; the banner is lost.
         startup_case{.name = "file_size_limit_zero",
                      .random = random_stand_in::kernel,
@@ -650,7 +829,23 @@ INSTANTIATE_TEST_SUITE_P(
                      .standard_error =
                          "Failed to open /dev/cpu_dma_latency: 24\n"
                          "select() bang: errno=5 (if applicable) -> Input/output error\n",
-                     .syslog = "", .seconds = 10, .file = stand_in_file::fifo}),
+                     .syslog = "", .seconds = 10, .file = stand_in_file::fifo},
+        // The latency device's number cannot be read from sysfs: no
+        // descriptor is left for its file. The misc device there is then
+        // not taken for the kernel's.
+        startup_case{.name = "fd_limit_5_latency_device_another_misc_device",
+                     .random = random_stand_in::file,
+                     .prepare =
+                         [] {
+                           return another_misc_device_at_the_latency_path() &&
+                                  sysfs_at_sys() &&
+                                  syscall(SYS_close_range, 3U, ~0U, 0U) == 0 &&
+                                  limit(RLIMIT_NOFILE, 5);
+                         },
+                     .descriptors = "", .end = ending::by_itself, .status = "exit status 0",
+                     .standard_error = "Failed to open /dev/cpu_dma_latency: 19\n"
+                                       "ioctl(RNDADDENTROPY) failed: 25\n",
+                     .syslog = "", .file = stand_in_file::regular_file}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 
