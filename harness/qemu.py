@@ -289,7 +289,8 @@ DISK_MEMORY_MB = 768
 DISK_CMDLINE = ("root=/dev/vda", "ro", f"console={DISK_ARCH.console}", *STARVED_ARGS,
                 "systemd.firstboot=off")
 # Under TCG on a shared machine a boot to multi-user.target takes about a
-# minute; the guest's own waits add at most 240 + 120 + 20 s. On two
+# minute; the guest's own waits add at most 240 + 300 + 20 s (300 only while
+# the daemon's blocks are credited 0). On two
 # processors with nine guests at once an OpenRC boot took longer than 600 s.
 DISK_LIMIT_S = HARD_LIMIT_FACTOR * 600
 REPORT_DISK_BYTES = 1 << 20
