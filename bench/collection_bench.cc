@@ -705,7 +705,7 @@ void kept_bits_condition(const char* title, load how, int blocks, const std::str
   if (trace != nullptr) fclose(trace);
   counts.finish();
   std::string alarms;
-  for (int t = 1; t <= static_cast<int>(health_test::bit_adaptive_proportion); ++t)
+  for (int t = 1; t <= static_cast<int>(kLastHealthTest); ++t)
     alarms += (t > 1 ? " " : "") + std::to_string(counts.alarms(static_cast<health_test>(t)));
   char first_credit[32] = "never";
   if (first_pass > 0)
@@ -722,7 +722,8 @@ void kept_bits_report(int blocks, const std::string& scratch) {
   printf("\n== The health tests by load: %d blocks of quorvend-sample per condition\n", blocks);
   printf("columns: the condition; all cores' busy share meanwhile; blocks; blocks that failed;\n"
          "alarms of each test over the run (repetition count, adaptive proportion, clock\n"
-         "jitter, clock grid, bit repetition count, bit adaptive proportion); the blocks'\n"
+         "jitter, clock grid, bit repetition count, bit adaptive proportion, bit serial\n"
+         "correlation); the blocks'\n"
          "estimates and credit in bits; time until the first credited block; SP 800-90B\n"
          "most common value, Markov, t-tuple and longest repeated substring estimates over\n"
          "all kept bits, in bits per bit\n");

@@ -1,10 +1,17 @@
 #include "collector.h"
 
 #include <cstdint>
+#include <tuple>
 
 #include "diagnostics.h"
 #include "entropy_estimate.h"
 #include "health_tests.h"
+
+// The bit tests that count over a window judge exactly one block's bits:
+// their windows start with the loop's first bit and hold a block's worth.
+static_assert(8 * std::tuple_size_v<decltype(finished_block::bytes)> ==
+                  kBitAdaptiveProportionWindow,
+              "a block's kept bits fill one window of the counting bit tests");
 
 namespace {
 

@@ -17,6 +17,7 @@ const char* health_test_name(health_test test) {
     case health_test::clock_grid: return "clock grid";
     case health_test::bit_repetition_count: return "bit repetition count";
     case health_test::bit_adaptive_proportion: return "bit adaptive proportion";
+    case health_test::bit_serial_correlation: return "bit serial correlation";
   }
   return "unknown";
 }
@@ -89,8 +90,8 @@ void update_clock_grid(health_state& state, int64_t value) {
   state.grid_length = goes_on ? std::min(state.grid_length + 1, kClockGridWindow) : 1;
 }
 
-// The bit tests, as their interval counterparts; a run of bits is capped at
-// the bit window, which is longer than its cutoff.
+// The bit repetition count, as its interval counterpart; a run of bits is
+// capped at the bit window, which is longer than its cutoff.
 void update_bit_repetition(health_state& state, uint8_t bit) {
   const bool goes_on = (state.bit_repeats > 0) & (bit == state.bit_last);
   state.bit_repeats =
@@ -98,17 +99,28 @@ void update_bit_repetition(health_state& state, uint8_t bit) {
   state.bit_last = bit;
 }
 
-void update_bit_adaptive_proportion(health_state& state, uint8_t bit) {
-  if (state.bit_window_filled == kBitAdaptiveProportionWindow) state.bit_window_filled = 0;
-  const bool opens = state.bit_window_filled++ == 0;
-  state.bit_reference = opens ? bit : state.bit_reference;
-  state.bit_reference_count = opens ? 1 : state.bit_reference_count + (bit == state.bit_reference);
+// The two counting tests' window. Reads the previous bit, so it runs before
+// the repetition count replaces it; a run count of 0 means no bit yet.
+void update_bit_window(health_state& state, uint8_t bit) {
+  if (state.bit_window_filled == kBitAdaptiveProportionWindow) {
+    state.bit_window_filled = 0;
+    state.bit_ones = 0;
+    state.bit_same = 0;
+    state.bit_changes = 0;
+  }
+  ++state.bit_window_filled;
+  state.bit_ones += bit;
+  const bool compared = state.bit_repeats > 0;
+  state.bit_same += compared & (bit == state.bit_last);
+  state.bit_changes += compared & (bit != state.bit_last);
 }
 
 }  // namespace
 
 static_assert(kBitAdaptiveProportionWindow >= kBitRepetitionCountCutoff,
               "the bit run is capped at the bit window and must still reach its cutoff");
+static_assert(kBitSerialCorrelationWindow == kBitAdaptiveProportionWindow,
+              "the two counting tests share one window");
 
 bool test_in_alarm(const health_state& state, health_test test) {
   switch (test) {
@@ -121,7 +133,10 @@ bool test_in_alarm(const health_state& state, health_test test) {
     case health_test::bit_repetition_count:
       return state.bit_repeats >= kBitRepetitionCountCutoff;
     case health_test::bit_adaptive_proportion:
-      return state.bit_reference_count >= kBitAdaptiveProportionCutoff;
+      return std::max(state.bit_ones, state.bit_window_filled - state.bit_ones) >=
+             kBitAdaptiveProportionCutoff;
+    case health_test::bit_serial_correlation:
+      return std::max(state.bit_same, state.bit_changes) >= kBitSerialCorrelationCutoff;
   }
   return false;
 }
@@ -147,12 +162,14 @@ health_test observe_interval(health_state& state, int64_t microseconds) {
 
 health_test observe_bit(health_state& state, bool bit) {
   const uint8_t value = bit ? 1 : 0;
+  update_bit_window(state, value);
   update_bit_repetition(state, value);
-  update_bit_adaptive_proportion(state, value);
   const bool repetition = test_in_alarm(state, health_test::bit_repetition_count);
   const bool proportion = test_in_alarm(state, health_test::bit_adaptive_proportion);
+  const bool serial = test_in_alarm(state, health_test::bit_serial_correlation);
   if (repetition) return health_test::bit_repetition_count;
   if (proportion) return health_test::bit_adaptive_proportion;
+  if (serial) return health_test::bit_serial_correlation;
   return health_test::none;
 }
 

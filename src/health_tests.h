@@ -23,7 +23,7 @@
 #include <cstdint>
 
 // The tests, for the verdict and for messages. none: no alarm. The first
-// four judge the measured intervals, the last two the bits kept from them.
+// four judge the measured intervals, the last three the bits kept from them.
 enum class health_test : uint8_t {
   none,
   repetition_count,
@@ -32,11 +32,16 @@ enum class health_test : uint8_t {
   clock_grid,
   bit_repetition_count,
   bit_adaptive_proportion,
+  bit_serial_correlation,
 };
+
+// The last test of the enumeration, for loops over every test.
+inline constexpr health_test kLastHealthTest = health_test::bit_serial_correlation;
 
 // The test's name as messages print it: "repetition count", "adaptive
 // proportion", "clock jitter", "clock grid", "bit repetition count", "bit
-// adaptive proportion"; "none" for health_test::none.
+// adaptive proportion", "bit serial correlation"; "none" for
+// health_test::none.
 const char* health_test_name(health_test test);
 
 // SP 800-90B 4.4.1: alarm when one interval value occurs this many times in
@@ -90,33 +95,74 @@ inline constexpr int64_t kClockGridLargestInterval = int64_t{1} << 31;
 // unequal pair is the longer) are what the kernel is credited for, and the
 // interval tests cannot see their order: under load the first sleep of each
 // pair can be the longer one for hundreds of pairs in a row while both keep
-// varying. Two tests watch the bits themselves, calibrated so that a fair
-// bit stream (independent bits, each 1 with probability 1/2) alarms in at
-// most one block of 20000 bits in 10^6, which the unit test checks exactly.
+// varying, and in virtual machines whose host processor idles the bits come
+// in stretches that lean to one value or repeat the one before. Three tests
+// watch the bits themselves.
 //
+// What they vouch for is the credit. A block's credit, the byte-frequency
+// estimate, claims about 0.99 bit per kept bit (19,350 to 19,850 bits for
+// 20,000 on healthy clocks), and it stays that high for bits that hold far
+// less: it barely moves when the bits lean 60:40 to one value or repeat the
+// one before 80 times in 100. The two counting tests below are derived, as
+// SP 800-90B 4.4.2 derives the adaptive proportion cutoff, for a source that
+// holds kBitTestMinEntropy = 0.75 bit of min-entropy per kept bit: the claim
+// less a margin of 0.24 bit, so that the more common outcome has a share of
+// at most 2^-0.75 = 59.46 %. The margin is what healthy clocks need: natively
+// here, 340 blocks of four to six samplers at once gave bits equal to the one
+// before 40.6 to 58.1 % of the time (Markov estimate down to 0.75 bit a bit)
+// and a 1 49.6 to 52.1 % of the time; the recorded traces' guests up to
+// 56.4 % for one value.
+//
+// Both count over the whole block: a window of 20000 kept bits, which the
+// collection loop's blocks fill exactly, so that the verdict is on the bits
+// the credit is for, and the counts' spread is smallest (one standard
+// deviation is 0.35 % of the block). Alarm when either outcome reaches the
+// cutoff; the count only grows, so that is the same as its total reaching
+// it, and it is raised at once. C = 1 + CRITBINOM(20000, 2^-0.75, 1 - alpha)
+// = 12223 (61.1 %), the smallest C with P(X >= C) <= alpha = 2^-20 for
+// X ~ Binomial(20000, 2^-0.75): P(X >= 12223) = 9.25e-7 and
+// P(X >= 12222) = 9.93e-7, around alpha = 9.54e-7. A source of exactly 0.75
+// bit per bit alarms in at most 2^-20 of its blocks; fair bits in below
+// 10^-217 (both outcomes: 2 P(Binomial(20000, 1/2) >= 12223)). A block whose
+// bits are each a 1 (or equal to the one before) with probability q alarms:
+//   q      0.54     0.56     0.58     0.59     0.60     0.61  0.62   0.63        0.65
+//   alarm  7e-92    8e-49    2e-19    6e-10    6.5e-4   37 %  99.5 % 1 - 2e-8    1 - 1e-30
+// and the same for 1 - q. So bits from 0.41 to 0.59 pass but for a chance
+// below 10^-9 a block, from 0.63 or 0.37 on they fail but for one below
+// 10^-7, and at 0.65 or 0.35 and beyond one block in 10^30 passes. The unit
+// test recomputes each figure.
+inline constexpr double kBitTestMinEntropy = 0.75;
+inline constexpr int kBitAdaptiveProportionWindow = 20000;
+inline constexpr int kBitAdaptiveProportionCutoff = 12223;
+
 // Repetition count on the bits: alarm when one bit value comes this many
-// times in a row. In a fair stream a run reaches length C at a given bit with
+// times in a row. It sees what the counts over a block cannot: runs that
+// leave the shares alone (the first sleep of a pair the longer one for
+// dozens of pairs under load, then the shorter). Derived for the claim
+// itself, a fair stream: a run reaches length C at a given bit with
 // probability 2^-C (the C - 1 bits before it equal to it, the one before
 // those different), and a run already C long when a block starts with
 // probability below 2^-(C-1); so a block alarms with probability at most
-// (20000 + 2) * 2^-C: 5.8e-7 for C = 35, 1.16e-6 for 34 (an exact computation
-// over the run length gives the same to three digits).
+// (20000 + 2) * 2^-C: 5.8e-7 for C = 35, 1.16e-6 for 34 (an exact
+// computation over the run length gives the same to three digits). Bits
+// at the margin alarm more often, computed the same way over a two-state
+// chain: 4.0e-6 a block for independent bits that are a 1 with probability
+// 0.54, 2.4e-5 for bits equal to the one before with probability 0.56, and
+// 8.4e-5 for both at once (1 with 0.54, equal with 0.56). Derived for 0.75
+// bit per bit and a block instead, the cutoff would be 47 and would let
+// through the runs of 35 to 46 bits recorded on busy machines.
 inline constexpr int kBitRepetitionCountCutoff = 35;
 
-// Adaptive proportion on the bits: consecutive, non-overlapping windows of
-// 1024 kept bits; alarm when the window's first bit value occurs this many
-// times in it (itself included). Derived as the interval tests are, for a
-// source that still gives 0.5 bit of min-entropy per kept bit (its more
-// common value a share of 2^-0.5, 70.7 %) and alpha = 2^-20:
-// C = 1 + CRITBINOM(1024, 2^-0.5, 1 - alpha) = 793, a share of 77.4 %.
-// A healthy but slightly biased clock must pass: in qemu guests windows of
-// 1024 kept bits reach 608 to 629 for one value (59 to 61 %, still 0.7 bit
-// of min-entropy per bit), and the cutoff for a fair stream alone (599 for
-// one false alarm in 10^6 blocks) failed about one guest boot's first block
-// in ten. For a fair stream a block (at most 21 windows) now alarms with a
-// probability below 10^-40.
-inline constexpr int kBitAdaptiveProportionWindow = 1024;
-inline constexpr int kBitAdaptiveProportionCutoff = 793;
+// Serial correlation on the bits: in the same windows of 20000 kept bits,
+// how many equal the bit before them (the first bit of a window is compared
+// with the last of the window before; the very first bit with nothing), and
+// how many differ from it; alarm when either reaches the cutoff. For bits
+// that are equal to the one before with probability r, pair after pair (a
+// symmetric two-state chain), those comparisons are independent, each equal
+// with probability r, and a chain whose min-entropy rate is 0.75 bit has
+// max(r, 1 - r) = 2^-0.75: the same binomial and the same cutoff as above.
+inline constexpr int kBitSerialCorrelationWindow = kBitAdaptiveProportionWindow;
+inline constexpr int kBitSerialCorrelationCutoff = kBitAdaptiveProportionCutoff;
 
 // The tests' memory: fixed size, no allocation. Zero-initialised state is
 // the start: nothing observed yet. The tests are continuous: the state
@@ -144,12 +190,15 @@ struct health_state {
   int64_t grid_step = 0;
   int grid_length = 0;
   // The kept bits: the previous one and its run (capped at the bit window),
-  // and the bit adaptive proportion window, as for the intervals.
+  // and the window of the two counting tests: how many bits it holds so
+  // far, how many of them are 1, and of those compared with the bit before
+  // them, how many equal it and how many differ.
   uint8_t bit_last = 0;
   int bit_repeats = 0;
-  uint8_t bit_reference = 0;
-  int bit_reference_count = 0;
   int bit_window_filled = 0;
+  int bit_ones = 0;
+  int bit_same = 0;
+  int bit_changes = 0;
 };
 
 // Runs every interval test on one interval. Returns the test that alarmed on

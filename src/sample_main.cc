@@ -2,7 +2,10 @@
 // kernel left out, for looking at a platform's raw noise with standard tools
 // before trusting it. Each finished block goes to standard output as it is;
 // standard error gets one line per block with the daemon's estimate for it,
-// the verdict of the health tests and the credit the daemon would give it.
+// the verdict of the health tests and the credit the daemon would give it,
+// and beside them what its kept bits show: the shares of ones and of bits
+// equal to the one before, and SP 800-90B's most-common-value and Markov
+// estimates of them, so that the credit can be read against those.
 // With --intervals it also writes every measured interval, one byte each, in
 // the form that SP 800-90B assessment tools read; with --trace, as text in
 // microseconds, in the form that quorvend-health-check reads.
@@ -19,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bit_statistics.h"
 #include "collector.h"
 #include "cpu_latency.h"
 #include "health_tests.h"
@@ -190,12 +194,16 @@ class block_writer final : public collector_hooks {
       return after_hand_off::stop;
     ++blocks_written_;
     const bool passed = block.first_alarm == health_test::none;
+    const std::vector<unsigned char> bits = unpack_bits(block.bytes.data(), block.bytes.size());
     fprintf(stderr,
             "block %d: estimate %d bits, health %s%s%s, credit %d bits, %.3f s, %lld pairs, "
-            "%lld discarded\n",
+            "%lld discarded, ones %.3f, repeats %.3f, most common value %.3f bits a bit, "
+            "Markov %.3f bits a bit\n",
             blocks_written_, block.estimate, passed ? "passed" : "failed (",
             passed ? "" : health_test_name(block.first_alarm), passed ? "" : ")", block.credit(),
-            seconds, static_cast<long long>(block.pairs), static_cast<long long>(block.discarded));
+            seconds, static_cast<long long>(block.pairs), static_cast<long long>(block.discarded),
+            share_of_ones(bits), share_of_repeats(bits), most_common_value_estimate(bits),
+            markov_estimate(bits));
     return blocks_written_ == blocks_wanted_ ? after_hand_off::stop : after_hand_off::go_on;
   }
 

@@ -127,9 +127,10 @@ TEST(CollectBlocks, HandsOffExactlyAtTheLastByteWithThatBlocksEstimate) {
 TEST(CollectBlocks, RestartsAtByteZeroWithAWaitAfterAHandOffThatGoesOn) {
   recording r;
   r.stop_after = 3;
-  // Bytes whose bits never run long, so that the bit tests pass them.
-  const auto first = block_of(0x11, 0x5a);
-  auto second = block_of(0xee, 0xa5);
+  // Bytes whose bits never run long, nor lean to one value or to repeating
+  // the one before (0x33: 00110011), so that the bit tests pass them.
+  const auto first = block_of(0x11, 0x33);
+  auto second = block_of(0xee, 0xcc);
   second[2499] = 0x42;
   add_block(r, first);
   add_block(r, second);
@@ -158,9 +159,9 @@ std::map<std::string, std::filesystem::path> open_descriptors() {
 TEST(CollectBlocks, AHandOffThatSaysStopEndsTheLoopRightAfterItsBlockAndNothingIsClosed) {
   recording r;
   r.stop_after = 2;
-  const auto first = block_of(0x11, 0x5a);
+  const auto first = block_of(0x11, 0x33);
   add_block(r, first);
-  add_block(r, block_of(0xee, 0xa5));
+  add_block(r, block_of(0xee, 0xcc));
   add_block(r, first);  // must never be asked for
   const auto before = open_descriptors();
 
@@ -220,7 +221,7 @@ struct block_case {
 
 TEST(CollectBlocks, EachBlockCarriesItsPairsDiscardsFirstAlarmEstimateAndCredit) {
   const auto base = spread_block();
-  const auto mixed = block_of(0x5a, 0xc3);
+  const auto mixed = block_of(0x5a, 0x33);
   const auto mixed_again = with_bytes(mixed, 7, {0x99});
   // 0x07 = 00000111 (three ones) + 0xff x4 (32) = 35 ones, then 0x00: at
   // the cutoff.
@@ -232,6 +233,10 @@ TEST(CollectBlocks, EachBlockCarriesItsPairsDiscardsFirstAlarmEstimateAndCredit)
   // spread again, so that the window open at the end of the block is fair.
   std::vector<unsigned char> biased = base;
   std::fill(biased.begin(), biased.begin() + 2250, 0xfe);
+  // Half the bits 1, but in runs of four (0xf0: 11110000): three bits in
+  // four equal the one before, the serial correlation test.
+  std::vector<unsigned char> repeating = base;
+  std::fill(repeating.begin(), repeating.begin() + 2250, 0xf0);
   const block_case cases[] = {
       {"ties_in_the_middle", mixed, add_block_with_fifty_ties_in_the_middle, 20050, 50,
        health_test::repetition_count},
@@ -241,6 +246,7 @@ TEST(CollectBlocks, EachBlockCarriesItsPairsDiscardsFirstAlarmEstimateAndCredit)
       {"run_of_35", run_35, add_block, 20000, 0, health_test::bit_repetition_count},
       {"run_of_34", run_34, add_block, 20000, 0, health_test::none},
       {"biased", biased, add_block, 20000, 0, health_test::bit_adaptive_proportion},
+      {"repeating", repeating, add_block, 20000, 0, health_test::bit_serial_correlation},
       {"spread_again", base, add_block, 20000, 0, health_test::none},
   };
   recording r;

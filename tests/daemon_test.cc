@@ -400,7 +400,8 @@ TEST_F(Daemon, KernelReceivesEachBlockWithItsOwnEstimate) {
   size_t line_count = 0;
   for (std::string l; std::getline(lines, l); ++line_count)
     EXPECT_TRUE(l == "health test failed: bit repetition count; this block is credited 0 bits" ||
-                l == "health test failed: bit adaptive proportion; this block is credited 0 bits")
+                l == "health test failed: bit adaptive proportion; this block is credited 0 bits" ||
+                l == "health test failed: bit serial correlation; this block is credited 0 bits")
         << l;
   EXPECT_GE(line_count, records.size() - 1);
   EXPECT_LE(line_count, records.size());

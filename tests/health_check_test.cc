@@ -61,8 +61,9 @@ class HealthCheck : public ::testing::TestWithParam<checked_case> {};
 // Every count is worked out by hand from the tests' definitions. 1000
 // intervals are two windows of 512, the second short. The spread's pairs
 // keep the bits 0000 1111 0 over and over (runs of 5; 279 zeros in its 500
-// bits); the constant keeps none and lies on one grid from its 204th on; the
-// rhythm keeps a 0 from every second pair, 250 in a row.
+// bits, and of the 499 compared with the bit before, 111 changes: 56 to a 1,
+// 55 to a 0); the constant keeps none and lies on one grid from its 204th
+// on; the rhythm keeps a 0 from every second pair, 250 in a row.
 TEST_P(HealthCheck, CountsEachTestsAlarmsAndWindows) {
   temp_dir dir;
   write_text(dir, "input", GetParam().input);
@@ -88,10 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "(cutoff 512)\n"
                      "clock grid: 0 alarms, in 0 windows; longest stretch on one step of 1000 us or more 1 "
                      "(cutoff 204)\n"
-                     "kept bits: 500, in 1 windows of 1024\n"
+                     "kept bits: 500, in 1 windows of 20000\n"
                      "bit repetition count: 0 alarms, in 0 windows; longest run 5 (cutoff 35)\n"
-                     "bit adaptive proportion: 0 alarms, in 0 windows; most of a window's first "
-                     "bit 279 (cutoff 793 of 1024)\n"},
+                     "bit adaptive proportion: 0 alarms, in 0 windows; most of one bit value in a "
+                     "window 279 (cutoff 12223 of 20000)\n"
+                     "bit serial correlation: 0 alarms, in 0 windows; most bits equal to (or "
+                     "most unlike) the bit before in a window 388 (cutoff 12223 of 20000)\n"},
         // Every interval from the 81st on repeats; each window's first value
         // reaches 468 on its 468th interval (45 alarms in the first window,
         // 21 in the second, of 488); from the 512th on every interval ends
@@ -105,10 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "(cutoff 512)\n"
                      "clock grid: 797 alarms, in 2 windows; longest stretch on one step of 1000 us "
                      "or more 204 (cutoff 204)\n"
-                     "kept bits: 0, in 0 windows of 1024\n"
+                     "kept bits: 0, in 0 windows of 20000\n"
                      "bit repetition count: 0 alarms, in 0 windows; longest run 0 (cutoff 35)\n"
-                     "bit adaptive proportion: 0 alarms, in 0 windows; most of a window's first "
-                     "bit 0 (cutoff 793 of 1024)\n"},
+                     "bit adaptive proportion: 0 alarms, in 0 windows; most of one bit value in a "
+                     "window 0 (cutoff 12223 of 20000)\n"
+                     "bit serial correlation: 0 alarms, in 0 windows; most bits equal to (or "
+                     "most unlike) the bit before in a window 0 (cutoff 12223 of 20000)\n"},
         // The refined-jiffies rhythm: runs of 3, three quarters of each
         // window one value, but never a microsecond of jitter.
         checked_case{"rhythm_4000_4001", intervals(1000, {4000, 4000, 4000, 4001}), 1,
@@ -120,10 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "(cutoff 512)\n"
                      "clock grid: 0 alarms, in 0 windows; longest stretch on one step of 1000 us or more 3 "
                      "(cutoff 204)\n"
-                     "kept bits: 250, in 1 windows of 1024\n"
+                     "kept bits: 250, in 1 windows of 20000\n"
                      "bit repetition count: 216 alarms, in 1 windows; longest run 250 (cutoff 35)\n"
-                     "bit adaptive proportion: 0 alarms, in 0 windows; most of a window's first "
-                     "bit 250 (cutoff 793 of 1024)\n"},
+                     "bit adaptive proportion: 0 alarms, in 0 windows; most of one bit value in a "
+                     "window 250 (cutoff 12223 of 20000)\n"
+                     "bit serial correlation: 0 alarms, in 0 windows; most bits equal to (or "
+                     "most unlike) the bit before in a window 249 (cutoff 12223 of 20000)\n"},
         // The exact form: every sleep 106 whole microseconds, but the first
         // of each pair a little longer, as the loop measured it; all 500
         // pairs keep a 1.
@@ -141,10 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "(cutoff 512)\n"
                      "clock grid: 0 alarms, in 0 windows; longest stretch on one step of 1000 us "
                      "or more 1 (cutoff 204)\n"
-                     "kept bits: 500, in 1 windows of 1024\n"
+                     "kept bits: 500, in 1 windows of 20000\n"
                      "bit repetition count: 466 alarms, in 1 windows; longest run 500 (cutoff 35)\n"
-                     "bit adaptive proportion: 0 alarms, in 0 windows; most of a window's first "
-                     "bit 500 (cutoff 793 of 1024)\n"},
+                     "bit adaptive proportion: 0 alarms, in 0 windows; most of one bit value in a "
+                     "window 500 (cutoff 12223 of 20000)\n"
+                     "bit serial correlation: 0 alarms, in 0 windows; most bits equal to (or "
+                     "most unlike) the bit before in a window 499 (cutoff 12223 of 20000)\n"},
         checked_case{"empty", "", 0,
                      "intervals: 0, in 0 windows of 512\n"
                      "repetition count: 0 alarms, in 0 windows; longest run 0 (cutoff 81)\n"
@@ -154,10 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "(cutoff 512)\n"
                      "clock grid: 0 alarms, in 0 windows; longest stretch on one step of 1000 us or more 0 "
                      "(cutoff 204)\n"
-                     "kept bits: 0, in 0 windows of 1024\n"
+                     "kept bits: 0, in 0 windows of 20000\n"
                      "bit repetition count: 0 alarms, in 0 windows; longest run 0 (cutoff 35)\n"
-                     "bit adaptive proportion: 0 alarms, in 0 windows; most of a window's first "
-                     "bit 0 (cutoff 793 of 1024)\n"}),
+                     "bit adaptive proportion: 0 alarms, in 0 windows; most of one bit value in a "
+                     "window 0 (cutoff 12223 of 20000)\n"
+                     "bit serial correlation: 0 alarms, in 0 windows; most bits equal to (or "
+                     "most unlike) the bit before in a window 0 (cutoff 12223 of 20000)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One test's line of the checker's report.
@@ -197,7 +208,9 @@ check_report parse_report(const std::string& out) {
 }
 
 bool is_bit_test(health_test test) {
-  return test == health_test::bit_repetition_count || test == health_test::bit_adaptive_proportion;
+  return test == health_test::bit_repetition_count ||
+         test == health_test::bit_adaptive_proportion ||
+         test == health_test::bit_serial_correlation;
 }
 
 // A test that must alarm on a trace. On a clock without jitter its count
@@ -272,9 +285,9 @@ TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
   int status = -1;
   const check_report report = check("\"$CHECK\"", &status);
   ASSERT_GT(report.intervals, 100000);
-  ASSERT_EQ(report.tests.size(), static_cast<size_t>(health_test::bit_adaptive_proportion));
+  ASSERT_EQ(report.tests.size(), static_cast<size_t>(kLastHealthTest));
   bool any_alarm = false;
-  for (int t = 1; t <= static_cast<int>(health_test::bit_adaptive_proportion); ++t) {
+  for (int t = 1; t <= static_cast<int>(kLastHealthTest); ++t) {
     const health_test test = static_cast<health_test>(t);
     const std::string name = health_test_name(test);
     ASSERT_EQ(report.tests.count(name), 1u) << name;
@@ -305,7 +318,7 @@ TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
     EXPECT_GT(line.alarms, 0) << name;
     if (expected.every_window) {
       // Every whole window; the last may be too short to reach the cutoff.
-      const long whole = is_bit_test(expected.test) ? report.bits / 1024 : report.intervals / 512;
+      const long whole = is_bit_test(expected.test) ? report.bits / kBitAdaptiveProportionWindow : report.intervals / 512;
       EXPECT_GE(line.windows_alarmed, whole) << name;
     }
     if (expected.intervals_per_item == 0) continue;

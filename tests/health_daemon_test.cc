@@ -1,6 +1,7 @@
 // The real daemon (the dynamic build) on a clock without jitter: a wall
 // clock interposed with LD_PRELOAD that advances a fixed step per sleep, as
-// a tick clock does. strace, outside the daemon's code, decodes every record
+// a tick clock does; or on one that jitters but scripts the order of each
+// pair's sleeps, and so the bits, as clocks in guests give them. strace, outside the daemon's code, decodes every record
 // the kernel receives. The daemon runs only in a private mount namespace with
 // /dev/urandom bound over /dev/random, never against the real device. That
 // keeps it away from the device's wait, not from the pool: both devices feed
@@ -9,6 +10,7 @@
 // 0; the case whose blocks would be credited runs without the privilege, and
 // the kernel refuses it.
 
+#include <algorithm>
 #include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
@@ -23,15 +25,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bit_statistics.h"
 #include "test_support.h"
 
 namespace {
 
 struct clock_case {
   const char* name;
-  int step_us;
-  int jitter_us;
-  int first_extra_us;
+  fake_clock_script clock;
   const char* line;  // what each block writes to standard error, or ""
   // Run without CAP_SYS_ADMIN, so that the kernel refuses the first block
   // and the daemon ends after it.
@@ -51,7 +52,7 @@ TEST_P(FakeClock, KernelGetsTheCreditTheHealthTestsAllow) {
   // The clock goes to the daemon alone, not to strace.
   start({.devices = {random_stand_in::urandom},
          .wrapper = tracer_of_records(trace),
-         .environment = fake_clock(clock.step_us, clock.jitter_us, clock.first_extra_us),
+         .environment = fake_clock(clock.clock),
          .prepare = [&] {
            return clock.without_privilege && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0
                       ? 121
@@ -70,8 +71,23 @@ TEST_P(FakeClock, KernelGetsTheCreditTheHealthTestsAllow) {
                                     << read_file(trace) << read_file(err());
   // The first record carries the block this clock gives, byte for byte, as
   // worked out here from the clock's script.
-  const std::vector<unsigned char> expected =
-      first_block_of_fake_clock(clock.step_us, clock.jitter_us, clock.first_extra_us);
+  const std::vector<unsigned char> expected = first_block_of_fake_clock(clock.clock);
+  // The script gives the bits it says: their shares, and no run beyond its cap.
+  const std::vector<unsigned char> bits = unpack_bits(expected.data(), expected.size());
+  if (clock.clock.ones_per_mille > 0) {
+    EXPECT_NEAR(share_of_ones(bits), clock.clock.ones_per_mille / 1000.0, 0.015);
+  }
+  if (clock.clock.repeats_per_mille > 0) {
+    EXPECT_NEAR(share_of_repeats(bits), clock.clock.repeats_per_mille / 1000.0, 0.015);
+  }
+  if (clock.clock.run_cap > 0) {
+    int run = 0, longest = 0;
+    for (size_t i = 0; i < bits.size(); ++i) {
+      run = i > 0 && bits[i] == bits[i - 1] ? run + 1 : 1;
+      longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, clock.clock.run_cap);
+  }
   EXPECT_EQ(records[0].payload, expected) << records[0].line;
   if (GetParam().without_privilege) {
     // The refused daemon ends by itself, and strace with it.
@@ -116,22 +132,58 @@ TEST_P(FakeClock, KernelGetsTheCreditTheHealthTestsAllow) {
   EXPECT_LE(line_count, records.size() + 1);
 }
 
+// Blocks whose bits hold far less than the credit would claim, and that
+// no run of 35 gives away: each fails a counting bit test and says which.
+const char kBiased[] =
+    "health test failed: bit adaptive proportion; this block is credited 0 bits\n";
+const char kCorrelated[] =
+    "health test failed: bit serial correlation; this block is credited 0 bits\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Clocks, FakeClock,
     ::testing::Values(
-        clock_case{"step_100_us", 100, 0, 0,
+        clock_case{"step_100_us", {.step_us = 100},
                    "health test failed: repetition count; this block is credited 0 bits\n", false},
-        clock_case{"step_4000_us", 4000, 0, 0,
+        clock_case{"step_4000_us", {.step_us = 4000},
                    "health test failed: repetition count; this block is credited 0 bits\n", false},
         // Jitter enough for every interval test, but the first sleep of each
         // pair 60 us longer: every kept bit is 1.
-        clock_case{"first_of_each_pair_longer", 100, 40, 60,
+        clock_case{"first_of_each_pair_longer",
+                   {.step_us = 100, .jitter_us = 40, .first_extra_us = 60},
                    "health test failed: bit repetition count; this block is credited 0 bits\n",
                    false},
-        // The control: the same fake clock with jitter, which the tests pass,
-        // so that the block is credited its estimate; its bits are predictable,
-        // so the kernel must refuse it.
-        clock_case{"step_100_us_with_40_us_of_jitter", 100, 40, 0, "", true}),
+        // Independent bits, a 1 with probability 0.68 and 0.30, as in
+        // guests whose host processor idles, and with a busy process in
+        // them.
+        clock_case{"ones_680_per_mille", {.step_us = 100, .jitter_us = 40, .ones_per_mille = 680},
+                   kBiased, false},
+        clock_case{"ones_300_per_mille", {.step_us = 100, .jitter_us = 40, .ones_per_mille = 300},
+                   kBiased, false},
+        // Bits equal to the one before with probability 0.79, never more
+        // than 30 in a row, and with 0.72, in runs of at most 34 (without
+        // the cap, a run of 35 comes in some block, which the bit repetition
+        // count refuses first).
+        clock_case{"repeats_790_per_mille_runs_up_to_30",
+                   {.step_us = 100, .jitter_us = 40, .repeats_per_mille = 790, .run_cap = 30},
+                   kCorrelated, false},
+        clock_case{"repeats_720_per_mille",
+                   {.step_us = 100, .jitter_us = 40, .repeats_per_mille = 720, .run_cap = 34},
+                   kCorrelated, false},
+        // The controls: the same fake clock with jitter, which the tests
+        // pass, so that the block is credited its estimate; its bits are
+        // predictable, so the kernel must refuse it. In its own order, fair
+        // bits, and bits at the margins of a quiet native machine's (a 1
+        // with probability 0.54, equal to the one before with 0.44 or 0.56).
+        clock_case{"step_100_us_with_40_us_of_jitter", {.step_us = 100, .jitter_us = 40}, "",
+                   true},
+        clock_case{"ones_500_per_mille", {.step_us = 100, .jitter_us = 40, .ones_per_mille = 500},
+                   "", true},
+        clock_case{"ones_540_per_mille", {.step_us = 100, .jitter_us = 40, .ones_per_mille = 540},
+                   "", true},
+        clock_case{"repeats_440_per_mille",
+                   {.step_us = 100, .jitter_us = 40, .repeats_per_mille = 440}, "", true},
+        clock_case{"repeats_560_per_mille",
+                   {.step_us = 100, .jitter_us = 40, .repeats_per_mille = 560}, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <sys/random.h>
 #include <sys/time.h>
 #include <vector>
@@ -64,33 +66,47 @@ TEST(HealthTestCutoffs, AreRecomputedFromAQuarterBitPerIntervalAndAlphaTwoToTheM
             1.5 * kAlpha);
 }
 
-// The bit tests' budget: a fair bit stream alarms in at most one block of
-// 20000 kept bits in 10^6.
+// The bit repetition count's budget: a fair bit stream alarms in at most
+// one block of 20000 kept bits in 10^6.
 const double kBlockFalseAlarms = 1e-6;
 const int kBlockBits = 20000;
 
-// P(a block alarms the bit repetition count with cutoff c), exactly, for a
-// fair stream that has run for ever before the block: the run length at its
-// start is k with probability 2^-k; each bit either extends the run or starts
-// a new one, with probability 1/2 each.
-double bit_repetition_block_alarm(int c) {
-  std::vector<double> run(c, 0.0);  // run[k]: no alarm yet, run length k
-  for (int k = 1; k < c; ++k) run[k] = std::ldexp(1.0, -k);
-  double alarm = std::ldexp(1.0, -(c - 1));  // already at the cutoff
+// P(a block alarms the bit repetition count with cutoff c), exactly, for
+// bits from a two-state chain that has run for ever before the block: a bit
+// is followed by the same value with probability stay[value]. Fair bits
+// have stay = {1/2, 1/2}; independent bits that are a 1 with probability p,
+// {1 - p, p}. The chain is stationary and, having two states, reversible: a
+// run of value v is at least k long at the block's start with probability
+// share[v] stay[v]^(k-1), and exactly k long with share[w] (1 - stay[w])
+// stay[v]^(k-1), w the other value. A run already at the cutoff counts as an
+// alarm; each bit then extends the run or starts one of the other value.
+double bit_repetition_block_alarm(int c, const double (&stay)[2]) {
+  const double share[2] = {(1 - stay[1]) / (2 - stay[0] - stay[1]),
+                           (1 - stay[0]) / (2 - stay[0] - stay[1])};
+  std::vector<double> run[2] = {std::vector<double>(c, 0.0), std::vector<double>(c, 0.0)};
+  double alarm = 0;
+  for (int v = 0; v < 2; ++v) {
+    for (int k = 1; k < c; ++k) run[v][k] = share[1 - v] * (1 - stay[1 - v]) * std::pow(stay[v], k - 1);
+    alarm += share[v] * std::pow(stay[v], c - 1);
+  }
   for (int bit = 0; bit < kBlockBits; ++bit) {
-    std::vector<double> next(c, 0.0);
-    for (int k = 1; k < c; ++k) {
-      next[1] += run[k] / 2;
-      if (k + 1 == c) {
-        alarm += run[k] / 2;
-      } else {
-        next[k + 1] += run[k] / 2;
+    std::vector<double> next[2] = {std::vector<double>(c, 0.0), std::vector<double>(c, 0.0)};
+    for (int v = 0; v < 2; ++v)
+      for (int k = 1; k < c; ++k) {
+        next[1 - v][1] += run[v][k] * (1 - stay[v]);
+        if (k + 1 == c) {
+          alarm += run[v][k] * stay[v];
+        } else {
+          next[v][k + 1] += run[v][k] * stay[v];
+        }
       }
-    }
-    run = next;
+    run[0] = next[0];
+    run[1] = next[1];
   }
   return alarm;
 }
+
+const double kFair[2] = {0.5, 0.5};
 
 // The smallest cutoff whose union bound, (blocks bits + 2) * 2^-c, is
 // within the budget.
@@ -100,31 +116,78 @@ int bit_repetition_cutoff() {
   return c;
 }
 
-// A block meets at most 21 windows of 1024 bits; each reaches c with
-// probability P(X >= c - 1), X ~ Binomial(1023, 1/2).
-double bit_proportion_block_bound(int c) {
-  const int windows = (kBlockBits - 1) / kBitAdaptiveProportionWindow + 2;
-  return windows * binomial_upper_tail(kBitAdaptiveProportionWindow - 1, 0.5, c - 1);
-}
-
-// 1 + CRITBINOM(1024, 2^-0.5, 1 - alpha): 0.5 bit of min-entropy per kept
-// bit, the interval tests' alpha.
-int bit_proportion_cutoff() {
-  const double p = std::exp2(-0.5);
-  int c = 1;
+// 1 + CRITBINOM(20000, 2^-0.75, 1 - alpha): the counting bit tests' cutoff,
+// for 0.75 bit of min-entropy per kept bit and the interval tests' alpha.
+int bit_count_cutoff() {
+  const double p = std::exp2(-kBitTestMinEntropy);
+  int c = static_cast<int>(kBitAdaptiveProportionWindow * p);  // the tail is near 1/2 there
   while (binomial_upper_tail(kBitAdaptiveProportionWindow, p, c) > kAlpha) ++c;
   return c;
 }
 
-TEST(HealthTestCutoffs, BitTestsAlarmOnAFairStreamInAtMostOneBlockInAMillion) {
+// P(a block alarms a counting test) when each of its 20000 outcomes (a bit
+// being 1, or equal to the one before) comes independently with
+// probability p: either outcome reaches the cutoff.
+double bit_count_block_alarm(double p) {
+  const int w = kBitAdaptiveProportionWindow, c = kBitAdaptiveProportionCutoff;
+  return binomial_upper_tail(w, p, c) + binomial_upper_tail(w, 1 - p, c);
+}
+
+// P(a block passes it): neither outcome reaches the cutoff, at most that
+// neither count does, summed from the small side so that it can be tiny.
+double bit_count_block_pass_bound(double p) {
+  const int w = kBitAdaptiveProportionWindow, c = kBitAdaptiveProportionCutoff;
+  return binomial_upper_tail(w, 1 - std::max(p, 1 - p), w - c + 1);
+}
+
+TEST(HealthTestCutoffs, BitRepetitionCountAlarmsOnAFairStreamInAtMostOneBlockInAMillion) {
   EXPECT_EQ(bit_repetition_cutoff(), kBitRepetitionCountCutoff);
   // The exact figure agrees with the bound, and one less would exceed it.
-  EXPECT_LE(bit_repetition_block_alarm(kBitRepetitionCountCutoff), kBlockFalseAlarms);
-  EXPECT_GT(bit_repetition_block_alarm(kBitRepetitionCountCutoff - 1), kBlockFalseAlarms);
-  EXPECT_NEAR(bit_repetition_block_alarm(kBitRepetitionCountCutoff),
+  EXPECT_LE(bit_repetition_block_alarm(kBitRepetitionCountCutoff, kFair), kBlockFalseAlarms);
+  EXPECT_GT(bit_repetition_block_alarm(kBitRepetitionCountCutoff - 1, kFair), kBlockFalseAlarms);
+  EXPECT_NEAR(bit_repetition_block_alarm(kBitRepetitionCountCutoff, kFair),
               (kBlockBits + 2) * std::ldexp(1.0, -kBitRepetitionCountCutoff), 1e-9);
-  EXPECT_EQ(bit_proportion_cutoff(), kBitAdaptiveProportionCutoff);
-  EXPECT_LT(bit_proportion_block_bound(kBitAdaptiveProportionCutoff), 1e-40);
+  // At the margins of healthy bits, as documented: a 1 with probability
+  // 0.54, equal to the one before with 0.56, both at once (the chain that
+  // stays on 1 with 0.5926 and on 0 with 0.5218 has 54 % ones and 56 %
+  // repeats).
+  const double independent_54[2] = {0.46, 0.54}, repeating_56[2] = {0.56, 0.56},
+               both[2] = {0.5218, 0.5926};
+  EXPECT_NEAR(bit_repetition_block_alarm(kBitRepetitionCountCutoff, independent_54), 4.0e-6,
+              0.1e-6);
+  EXPECT_NEAR(bit_repetition_block_alarm(kBitRepetitionCountCutoff, repeating_56), 2.4e-5,
+              0.1e-5);
+  EXPECT_NEAR(bit_repetition_block_alarm(kBitRepetitionCountCutoff, both), 8.4e-5, 0.1e-5);
+}
+
+TEST(HealthTestCutoffs, CountingBitTestsAreDerivedFor075BitPerKeptBit) {
+  EXPECT_EQ(bit_count_cutoff(), kBitAdaptiveProportionCutoff);
+  EXPECT_EQ(kBitSerialCorrelationCutoff, kBitAdaptiveProportionCutoff);
+  EXPECT_EQ(kBitSerialCorrelationWindow, kBlockBits);
+  // Not on a knife's edge of the arithmetic.
+  const double p = std::exp2(-kBitTestMinEntropy);
+  EXPECT_NEAR(binomial_upper_tail(kBlockBits, p, kBitAdaptiveProportionCutoff), 9.25e-7, 0.01e-7);
+  EXPECT_NEAR(binomial_upper_tail(kBlockBits, p, kBitAdaptiveProportionCutoff - 1), 9.93e-7,
+              0.01e-7);
+  // Fair bits, and those whose repeats are fair: below 10^-217 a block.
+  EXPECT_LT(bit_count_block_alarm(0.5), 1e-217);
+  EXPECT_GT(bit_count_block_alarm(0.5), 0);
+  // The table of the header: healthy bits pass, the zone between goes
+  // over within a few hundredths...
+  const struct {
+    double q, alarm, within;
+  } alarms[] = {{0.54, 7e-92, 1e-92}, {0.56, 8e-49, 1e-49}, {0.58, 2e-19, 0.3e-19},
+                {0.59, 6e-10, 0.5e-10}, {0.60, 6.5e-4, 0.05e-4}, {0.61, 0.37, 0.005},
+                {0.62, 0.995, 0.0005}};
+  for (const auto& row : alarms) {
+    EXPECT_NEAR(bit_count_block_alarm(row.q), row.alarm, row.within) << row.q;
+    EXPECT_NEAR(bit_count_block_alarm(1 - row.q), row.alarm, row.within) << row.q;
+  }
+  // ...and beyond it blocks almost never pass, on either side.
+  EXPECT_LT(bit_count_block_pass_bound(0.63), 2e-8);
+  EXPECT_LT(bit_count_block_pass_bound(0.65), 1.4e-30);
+  EXPECT_LT(bit_count_block_pass_bound(0.35), 1.4e-30);
+  EXPECT_LT(bit_count_block_pass_bound(0.30), 1e-150);
 }
 
 TEST(HealthTestCutoffs, ClockGridWindowKeepsAHealthyClockWithinAlpha) {
@@ -343,14 +406,44 @@ bits planted_run(int value, size_t length) {
   return before + bits{1 - value} + repeat_bits(value, length) + bits{1 - value} + alternating;
 }
 
-// One window of 1024 bits whose first bit is 1 and holds `ones` ones in all,
-// the zeros spread so that no run comes near the cutoff.
-bits proportion_bit_window(int ones) {
-  bits window(1024, 1);
-  const int zeros = 1024 - ones;
-  for (int k = 0; k < zeros; ++k) window[1 + k * 1023 / zeros] = 0;
+// A fixed generator for the scripts below.
+uint32_t next_random(uint32_t& state) {
+  state = state * 1664525u + 1013904223u;
+  return state >> 8;
+}
+
+// One window of the counting tests: `ones` ones among its 20000 bits in a
+// shuffled order (fixed by the seed), so that runs stay short and about as
+// many bits repeat the one before as chance gives.
+bits shuffled_window(int ones, uint32_t seed) {
+  bits window(kBitAdaptiveProportionWindow, 0);
+  for (int i = 0; i < ones; ++i) window[i] = 1;
+  for (size_t i = window.size() - 1; i > 0; --i)
+    std::swap(window[i], window[next_random(seed) % (i + 1)]);
   return window;
 }
+
+// One window that follows bits and whose 20000 bits equal the bit before
+// them exactly `same` times, in a shuffled order.
+bits repeating_window(const bits& before, int same, uint32_t seed) {
+  const bits equal = shuffled_window(same, seed);
+  bits out = before;
+  for (int e : equal) out.push_back(e ? out.back() : 1 - out.back());
+  return bits(out.begin() + static_cast<long>(before.size()), out.end());
+}
+
+// Where, from `from` on, the n-th item that satisfies `counts` lies.
+template <typename Counts>
+long nth_at(const bits& script, size_t from, int n, Counts counts) {
+  for (size_t i = from; i < script.size(); ++i)
+    if (counts(script, i) && --n == 0) return static_cast<long>(i);
+  return -1;
+}
+
+bool is_one(const bits& b, size_t i) { return b[i] == 1; }
+bool is_zero(const bits& b, size_t i) { return b[i] == 0; }
+bool repeats(const bits& b, size_t i) { return i > 0 && b[i] == b[i - 1]; }
+bool changes(const bits& b, size_t i) { return i > 0 && b[i] != b[i - 1]; }
 
 struct bit_case {
   const char* name;
@@ -382,21 +475,44 @@ INSTANTIATE_TEST_SUITE_P(
                  100 + 1 + 34},
         // Every bit the same: the run first, the proportion later.
         bit_case{"constant", repeat_bits(1, 5000), health_test::bit_repetition_count, 34},
-        // A biased window: 792 of 1024 pass, 793 alarm on the 793rd one.
-        bit_case{"proportion_792", proportion_bit_window(792) + proportion_bit_window(792),
+        // The counts of a block: 12222 of one value pass, in every block;
+        // 12223 alarm on the 12223th, of ones or of zeros.
+        bit_case{"ones_12222", shuffled_window(12222, 1) + shuffled_window(12222, 2),
                  health_test::none, -1},
-        // Windows of 61 % for one value, as guests' clocks give, pass.
-        bit_case{"proportion_629_as_in_guests",
-                 proportion_bit_window(629) + proportion_bit_window(629), health_test::none, -1},
-        bit_case{"proportion_793", proportion_bit_window(792) + proportion_bit_window(793),
-                 health_test::bit_adaptive_proportion, 1024 + 1023},
-        // A bias toward the window's first bit whatever it is: 0 here.
-        bit_case{"proportion_793_zeros", fair_pattern(1024) + [] {
-                   bits w = proportion_bit_window(793);
-                   for (int& b : w) b = 1 - b;
-                   return w;
-                 }(),
-                 health_test::bit_adaptive_proportion, 1024 + 1023}),
+        [] {
+          const bits b = shuffled_window(10000, 1) + shuffled_window(12223, 2);
+          return bit_case{"ones_12223", b, health_test::bit_adaptive_proportion,
+                          nth_at(b, 20000, 12223, is_one)};
+        }(),
+        [] {
+          const bits b = shuffled_window(10000, 1) + shuffled_window(20000 - 12223, 3);
+          return bit_case{"zeros_12223", b, health_test::bit_adaptive_proportion,
+                          nth_at(b, 20000, 12223, is_zero)};
+        }(),
+        // Counts start afresh with each block: 12000 ones in each of three.
+        bit_case{"ones_12000_in_each_block",
+                 shuffled_window(12000, 4) + shuffled_window(12000, 5) + shuffled_window(12000, 6),
+                 health_test::none, -1},
+        // Bits equal to the one before 12222 times in a block pass; 12223
+        // alarm, and so do 12223 changes. The first bit of a block is
+        // compared with the last of the block before.
+        [] {
+          const bits first = shuffled_window(10000, 7);
+          return bit_case{"repeats_12222", first + repeating_window(first, 12222, 8),
+                          health_test::none, -1};
+        }(),
+        [] {
+          const bits first = shuffled_window(10000, 7);
+          const bits b = first + repeating_window(first, 12223, 8);
+          return bit_case{"repeats_12223", b, health_test::bit_serial_correlation,
+                          nth_at(b, 20000, 12223, repeats)};
+        }(),
+        [] {
+          const bits first = shuffled_window(10000, 7);
+          const bits b = first + repeating_window(first, 20000 - 12223, 9);
+          return bit_case{"changes_12223", b, health_test::bit_serial_correlation,
+                          nth_at(b, 20000, 12223, changes)};
+        }()),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Bits from getrandom, the fair stream the bit cutoffs are calibrated for:
@@ -499,7 +615,7 @@ TEST_P(RecordedTrace, HealthyClocksNeverAlarmAndTickClocksNeverPassABlock) {
   FILE* lines = popen(("gzip -dc '" + path + "'").c_str(), "r");
   ASSERT_NE(lines, nullptr);
   health_state state;
-  constexpr int kTests = static_cast<int>(health_test::bit_adaptive_proportion) + 1;
+  constexpr int kTests = static_cast<int>(kLastHealthTest) + 1;
   long count = 0, alarms[kTests] = {}, quiet = 0, longest_quiet = 0, kept = 0, bit_alarms = 0;
   double microseconds, first = 0;
   while (fscanf(lines, "%lf", &microseconds) == 1) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bit_statistics.h"
 #include "health_tests.h"
 #include "test_support.h"
 
@@ -159,8 +160,11 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
   // This machine's clock has jitter: no interval test may fail. Its kept
   // bits can fail a bit test while the machine is busy, for a block here and
   // there; such a block is credited 0.
-  for (const auto& alarm : parsed.alarms)
-    EXPECT_TRUE(alarm == "bit repetition count" || alarm == "bit adaptive proportion") << alarm;
+  const auto is_bit_test = [](const std::string& name) {
+    return name == "bit repetition count" || name == "bit adaptive proportion" ||
+           name == "bit serial correlation";
+  };
+  for (const auto& alarm : parsed.alarms) EXPECT_TRUE(is_bit_test(alarm)) << alarm;
   ASSERT_EQ(lines.size(), 2u) << run.err;
   long pairs = 0;
   for (int i = 0; i < 2; ++i) {
@@ -172,12 +176,26 @@ TEST(Sampler, WritesEachBlockAndItsIntervalsWithALineCarryingEstimateAndCredit) 
     if (lines[i].health == "passed") {
       EXPECT_EQ(lines[i].credit, lines[i].estimate);
     } else {
-      EXPECT_TRUE(lines[i].health == "failed (bit repetition count)" ||
-                  lines[i].health == "failed (bit adaptive proportion)")
+      EXPECT_TRUE(lines[i].health.starts_with("failed (") &&
+                  is_bit_test(lines[i].health.substr(8, lines[i].health.size() - 9)))
           << lines[i].health;
       EXPECT_EQ(lines[i].credit, 0);
     }
     EXPECT_EQ(lines[i].pairs - lines[i].discarded, 20000);
+    // Beside them, what the block's own bits show, to the three places shown.
+    const std::vector<unsigned char> kept = unpack_bits(block, 2500);
+    long ones = 0, repeats = 0;
+    for (size_t b = 0; b < kept.size(); ++b) {
+      ones += kept[b];
+      repeats += b > 0 && kept[b] == kept[b - 1];
+    }
+    EXPECT_NEAR(lines[i].ones, ones / 20000.0, 0.0005);
+    EXPECT_NEAR(lines[i].repeats, repeats / 19999.0, 0.0005);
+    EXPECT_NEAR(lines[i].most_common_value, most_common_value_estimate(kept), 0.0005);
+    EXPECT_NEAR(lines[i].markov, markov_estimate(kept), 0.0005);
+    // A clock with jitter: most of a bit a bit, though less than the credit.
+    EXPECT_GT(lines[i].most_common_value, 0.5);
+    EXPECT_GT(lines[i].markov, 0.5);
   }
   // One line of the trace and one symbol for each of the two intervals of
   // every pair, discarded or not.

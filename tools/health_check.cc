@@ -11,7 +11,7 @@
 //   quorvend-health-check intervals.txt
 //
 // For each test it prints on how many intervals (or kept bits) it alarmed, in
-// how many of the windows of 512 consecutive intervals (1024 kept bits;
+// how many of the windows of 512 consecutive intervals (20000 kept bits;
 // counted from the first, the last may be short) it alarmed at least once,
 // and the largest value the test's count reached, to be read against its
 // cutoff: the margin a healthy clock keeps. The bits are kept from the pairs

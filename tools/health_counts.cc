@@ -1,5 +1,6 @@
 #include "health_counts.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <initializer_list>
@@ -44,20 +45,23 @@ void health_counts::observe(double microseconds) {
 void health_counts::observe_kept_bit(bool bit) {
   observe_bit(state_, bit);
   bit_repetition_.take(state_.bit_repeats, test_in_alarm(state_, health_test::bit_repetition_count));
-  bit_proportion_.take(state_.bit_reference_count,
+  bit_proportion_.take(std::max(state_.bit_ones, state_.bit_window_filled - state_.bit_ones),
                        test_in_alarm(state_, health_test::bit_adaptive_proportion));
+  bit_serial_.take(std::max(state_.bit_same, state_.bit_changes),
+                   test_in_alarm(state_, health_test::bit_serial_correlation));
   if (++bits_ % kBitWindow == 0)
-    for (tally* t : {&bit_repetition_, &bit_proportion_}) t->close_window();
+    for (tally* t : {&bit_repetition_, &bit_proportion_, &bit_serial_}) t->close_window();
 }
 
 void health_counts::finish() {
-  for (tally* t : {&repetition_, &proportion_, &jitter_, &grid_, &bit_repetition_, &bit_proportion_})
+  for (tally* t : {&repetition_, &proportion_, &jitter_, &grid_, &bit_repetition_,
+                   &bit_proportion_, &bit_serial_})
     t->close_window();
 }
 
 long health_counts::alarms() const {
   return repetition_.alarms + proportion_.alarms + jitter_.alarms + grid_.alarms +
-         bit_repetition_.alarms + bit_proportion_.alarms;
+         bit_repetition_.alarms + bit_proportion_.alarms + bit_serial_.alarms;
 }
 
 long health_counts::alarms(health_test test) const {
@@ -69,6 +73,7 @@ long health_counts::alarms(health_test test) const {
     case health_test::clock_grid: return grid_.alarms;
     case health_test::bit_repetition_count: return bit_repetition_.alarms;
     case health_test::bit_adaptive_proportion: return bit_proportion_.alarms;
+    case health_test::bit_serial_correlation: return bit_serial_.alarms;
   }
   return 0;
 }
@@ -100,8 +105,13 @@ void health_counts::print(FILE* out, const char* indent) const {
           indent, bit_repetition_.alarms, bit_repetition_.windows_alarmed,
           bit_repetition_.largest, kBitRepetitionCountCutoff);
   fprintf(out,
-          "%sbit adaptive proportion: %ld alarms, in %ld windows; most of a window's first bit "
-          "%d (cutoff %d of %d)\n",
+          "%sbit adaptive proportion: %ld alarms, in %ld windows; most of one bit value in a "
+          "window %d (cutoff %d of %d)\n",
           indent, bit_proportion_.alarms, bit_proportion_.windows_alarmed,
           bit_proportion_.largest, kBitAdaptiveProportionCutoff, kBitAdaptiveProportionWindow);
+  fprintf(out,
+          "%sbit serial correlation: %ld alarms, in %ld windows; most bits equal to (or most "
+          "unlike) the bit before in a window %d (cutoff %d of %d)\n",
+          indent, bit_serial_.alarms, bit_serial_.windows_alarmed, bit_serial_.largest,
+          kBitSerialCorrelationCutoff, kBitSerialCorrelationWindow);
 }

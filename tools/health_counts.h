@@ -4,9 +4,11 @@
 // Tallies of the daemon's health tests over a stream of intervals, for the
 // trace checker and the benchmark: for each test, on how many intervals (or
 // kept bits) it alarmed, in how many windows of 512 consecutive intervals
-// (1024 kept bits for the bit tests; counted from the first, the last may be
+// (20000 kept bits for the bit tests; counted from the first, the last may be
 // short) it alarmed at least once, and the largest value its count reached
-// (its margin below the cutoff; the counts stop at their windows).
+// (its margin below the cutoff; the counts stop at their windows). The bit
+// tests' windows of 20000 kept bits are the daemon's blocks, when the
+// trace starts with the loop.
 //
 // The intervals come in the loop's order, first and second of each pair in
 // turn, and the bits are kept from them as the loop keeps them: 1 when the
@@ -28,7 +30,7 @@ class health_counts {
   void observe(double microseconds);
   // Closes the last, short windows; call once, after the last interval.
   void finish();
-  // Eight lines, each starting with indent.
+  // Nine lines, each starting with indent.
   void print(FILE* out, const char* indent) const;
   long alarms() const;
   // One test's alarms.
@@ -51,7 +53,7 @@ class health_counts {
   long bits_ = 0;
   double first_of_pair_ = 0;
   tally repetition_, proportion_, jitter_, grid_;
-  tally bit_repetition_, bit_proportion_;
+  tally bit_repetition_, bit_proportion_, bit_serial_;
 };
 
 #endif

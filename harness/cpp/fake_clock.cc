@@ -6,7 +6,10 @@
 // sleep, the first included. A step without jitter is a tick clock as the
 // daemon meets it on a machine whose only clock source is the timer
 // interrupt; the extra time is a clock that jitters but whose first sleep of
-// each pair is always the longer, as under load.
+// each pair is always the longer, as under load. QUORVEND_FAKE_ONES_PER_MILLE,
+// or QUORVEND_FAKE_REPEATS_PER_MILLE with QUORVEND_FAKE_RUN_CAP, script the
+// order of each pair's sleeps instead (fake_clock.h): bits that lean to one
+// value, or that repeat the one before, as in guests whose host idles.
 
 #include <cstdlib>
 #include <sys/time.h>
@@ -22,8 +25,12 @@ int64_t setting(const char* name) {
 }
 
 fake_clock_script& script() {
-  static fake_clock_script clock{setting("QUORVEND_FAKE_STEP_US"), setting("QUORVEND_FAKE_JITTER_US"),
-                                 setting("QUORVEND_FAKE_FIRST_EXTRA_US")};
+  static fake_clock_script clock{setting("QUORVEND_FAKE_STEP_US"),
+                                 setting("QUORVEND_FAKE_JITTER_US"),
+                                 setting("QUORVEND_FAKE_FIRST_EXTRA_US"),
+                                 setting("QUORVEND_FAKE_ONES_PER_MILLE"),
+                                 setting("QUORVEND_FAKE_REPEATS_PER_MILLE"),
+                                 setting("QUORVEND_FAKE_RUN_CAP")};
   return clock;
 }
 

@@ -139,9 +139,16 @@ std::vector<std::string> tracer_of_records(const std::string& trace_file) {
 }
 
 std::vector<std::string> fake_clock(int step_us, int jitter_us, int first_extra_us) {
+  return fake_clock(fake_clock_script{step_us, jitter_us, first_extra_us});
+}
+
+std::vector<std::string> fake_clock(const fake_clock_script& script) {
   return {std::string("LD_PRELOAD=") + QUORVEND_FAKE_CLOCK,
-          "QUORVEND_FAKE_STEP_US=" + std::to_string(step_us),
-          "QUORVEND_FAKE_JITTER_US=" + std::to_string(jitter_us),
-          "QUORVEND_FAKE_FIRST_EXTRA_US=" + std::to_string(first_extra_us),
+          "QUORVEND_FAKE_STEP_US=" + std::to_string(script.step_us),
+          "QUORVEND_FAKE_JITTER_US=" + std::to_string(script.jitter_us),
+          "QUORVEND_FAKE_FIRST_EXTRA_US=" + std::to_string(script.first_extra_us),
+          "QUORVEND_FAKE_ONES_PER_MILLE=" + std::to_string(script.ones_per_mille),
+          "QUORVEND_FAKE_REPEATS_PER_MILLE=" + std::to_string(script.repeats_per_mille),
+          "QUORVEND_FAKE_RUN_CAP=" + std::to_string(script.run_cap),
           "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
 }

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "fake_clock.h"
 #include "launch.h"
 
 // What the daemon writes to standard output, once, before it detaches.
@@ -113,5 +114,8 @@ std::vector<std::string> tracer_of_records(const std::string& trace_file);
 // sanitizer runtime would refuse to come after a preloaded library, and
 // checks no leaks then.
 std::vector<std::string> fake_clock(int step_us, int jitter_us = 0, int first_extra_us = 0);
+// The same for any script of the clock, the order of each pair's sleeps
+// included (fake_clock.h).
+std::vector<std::string> fake_clock(const fake_clock_script& script);
 
 #endif

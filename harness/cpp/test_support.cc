@@ -260,7 +260,8 @@ std::string without_bit_test_lines(const std::string& err) {
     const size_t end = std::min(err.find('\n', at), err.size());
     const std::string line = err.substr(at, end - at);
     if (line != "health test failed: bit repetition count; this block is credited 0 bits" &&
-        line != "health test failed: bit adaptive proportion; this block is credited 0 bits")
+        line != "health test failed: bit adaptive proportion; this block is credited 0 bits" &&
+        line != "health test failed: bit serial correlation; this block is credited 0 bits")
       kept += err.substr(at, end + 1 - at);
     at = end + 1;
   }
@@ -301,7 +302,10 @@ bool strace_installed() { return system("strace -V >/dev/null 2>&1") == 0; }
 
 std::vector<unsigned char> first_block_of_fake_clock(int step_us, int jitter_us,
                                                      int first_extra_us) {
-  fake_clock_script clock{step_us, jitter_us, first_extra_us};
+  return first_block_of_fake_clock(fake_clock_script{step_us, jitter_us, first_extra_us});
+}
+
+std::vector<unsigned char> first_block_of_fake_clock(fake_clock_script clock) {
   const auto reading = [&] {
     return static_cast<double>(clock.now_us % 1000000) / 1000000.0 +
            static_cast<double>(clock.now_us / 1000000);

@@ -143,5 +143,7 @@ bool strace_installed();
 // first bit of a byte its most significant.
 std::vector<unsigned char> first_block_of_fake_clock(int step_us, int jitter_us = 0,
                                                      int first_extra_us = 0);
+// The same for any script of the clock.
+std::vector<unsigned char> first_block_of_fake_clock(fake_clock_script clock);
 
 #endif

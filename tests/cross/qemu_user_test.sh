@@ -37,7 +37,7 @@ timeout 120 "$qemu" "$dir/quorvend-sample" 1 >"$work/block" 2>"$work/sample.err"
   fail "the sampler wrote $(stat -c %s "$work/block") bytes, not 2500" "$work/sample.err"
 # The block line's documented form (quorvend-sample(1)), the one that
 # harness/cpp/block_line.h parses for the C++ tests and benchmarks.
-grep -q -E '^block 1: estimate [0-9]+ bits, health (passed|failed \([a-z ]+\)), credit [0-9]+ bits, [0-9]+\.[0-9]{3} s, [0-9]+ pairs, [0-9]+ discarded$' \
+grep -q -E '^block 1: estimate [0-9]+ bits, health (passed|failed \([a-z ]+\)), credit [0-9]+ bits, [0-9]+\.[0-9]{3} s, [0-9]+ pairs, [0-9]+ discarded, ones [01]\.[0-9]{3}, repeats [01]\.[0-9]{3}, most common value [01]\.[0-9]{3} bits a bit, Markov [01]\.[0-9]{3} bits a bit$' \
   "$work/sample.err" ||
   fail "no block line from the sampler" "$work/sample.err"
 
