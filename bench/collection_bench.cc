@@ -458,9 +458,12 @@ void measure_daemon(const char* name, const std::string& path, double collect_se
     return;
   }
   const std::string err_path = scratch + "/daemon-" + name + ".err";
-  // On /dev/urandom the daemon runs its loop as on a starved machine.
+  // On /dev/urandom the daemon runs its loop as on a starved machine; the
+  // stand-in pool takes its blocks.
+  entropy_pool_stand_in pool;
   const pid_t foreground = start_daemon(
-      {.binary = path, .devices = {random_stand_in::urandom}}, {"/dev/null", err_path});
+      {.binary = path, .devices = {random_stand_in::urandom}, .pool = &pool},
+      {"/dev/null", err_path});
   int status = wait_for_exit(foreground, 30);
   if (exit_code(status) != 0) {
     printf("did not start (%s%s)\n", describe_status(status).c_str(),
@@ -531,8 +534,10 @@ void noise_report(int blocks, const std::string& scratch) {
   const load_window load;
   const std::string data = scratch + "/blocks.bin";
   const std::string lines = scratch + "/blocks.err";
-  const pid_t sampler =
-      launch_program({data, lines}, {QUORVEND_SAMPLE_BINARY, std::to_string(blocks)});
+  entropy_pool_stand_in pool;
+  const pid_t sampler = start_daemon(
+      {.binary = QUORVEND_SAMPLE_BINARY, .args = {std::to_string(blocks)}, .pool = &pool},
+      {data, lines});
   rusage usage{};
   const int status = wait_for_exit(sampler, kRunLimitSeconds * blocks, &usage);
   load.report();
@@ -658,12 +663,17 @@ void kept_bits_condition(const char* title, load how, int blocks, const std::str
                                       : how == load::one_core_shared ? spin(1, true)
                                                                      : std::vector<pid_t>{};
   const cpu_counters before = read_cpu_counters();
-  const pid_t sampler = launch_program(
-      {"/dev/null", lines_path},
-      {QUORVEND_SAMPLE_BINARY, "--trace", trace_path, std::to_string(blocks)}, [how] {
-        if (how == load::one_core_shared) pin_to_first_core();
-        return 0;
-      });
+  entropy_pool_stand_in pool;
+  const pid_t sampler = start_daemon(
+      {.binary = QUORVEND_SAMPLE_BINARY,
+       .args = {"--trace", trace_path, std::to_string(blocks)},
+       .pool = &pool,
+       .prepare =
+           [how] {
+             if (how == load::one_core_shared) pin_to_first_core();
+             return 0;
+           }},
+      {"/dev/null", lines_path});
   const int status = wait_for_exit(sampler, kRunLimitSeconds * blocks);
   const cpu_counters after = read_cpu_counters();
   release_cores(spinners);
@@ -745,6 +755,8 @@ int usage_error() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing it starts outlives it, also when it is killed.
+  contained_in_own_pid_namespace();
   int runs = 5, blocks = 10, condition_blocks = 8;
   long intervals = 1000000;
   bool conditions_only = false;

@@ -14,9 +14,11 @@ namespace {
 
 class CpuLatency : public ::testing::Test {
  protected:
+  // Decided from the machine, not from the code under test, which would
+  // make a broken request skip instead of fail.
   void SetUp() override {
-    const std::string refusal = cpu_latency_refusal_line();
-    if (!refusal.empty()) GTEST_SKIP() << "the request cannot be made here: " << refusal;
+    const std::string why_not = why_no_latency_device();
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
   }
 };
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <linux/capability.h>
+#include <sys/xattr.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -101,6 +102,14 @@ class Daemon : public real_daemon_test {
   std::string why_not_;
 };
 
+bool within_seconds(int seconds, const std::function<bool()>& condition) {
+  for (int tries = 0; tries < seconds * 50; ++tries) {
+    if (condition()) return true;
+    usleep(20 * 1000);
+  }
+  return condition();
+}
+
 struct process_usage {
   char state;
   long cpu_ticks;
@@ -180,7 +189,7 @@ bool reaches_its_wait(pid_t pid) {
 // The kernel here has long been seeded, and its newer random driver never
 // makes /dev/random writable again after that (the older driver of the 4.x
 // lines would, whenever its pool fell below write_wakeup_threshold, which
-// the pipe_pool test below plays): the background process must sit in poll,
+// the pool's models below play): the background process must sit in poll,
 // idle, not keeping the processors out of deep idle, with the timer slack it
 // got, until SIGTERM ends it.
 struct waiting_case {
@@ -356,45 +365,89 @@ INSTANTIATE_TEST_SUITE_P(
                       privilege_case{"control_root_holding_it", false, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Daemon, KernelReceivesEachBlockWithItsOwnEstimate) {
+// On a device that always wants input the daemon collects block after
+// block. The first block the health tests pass is credited its estimate. On
+// a busy machine the kept bits of some blocks before it can fail a bit test
+// (their first sleeps the longer for dozens of pairs in a row): those are
+// credited 0, each after one line naming a bit test; the clock itself must
+// never fail. The pool holds its answer to the credited block, so that the
+// daemon can start no other block before it is stopped: every line on
+// standard error belongs to a block the pool has seen.
+// A copy of the daemon whose file capabilities put CAP_SYS_ADMIN in the
+// permitted set alone: a user who runs it holds the capability, but not in
+// its effective set, which is the one the kernel asks for. Returns false
+// when the copy cannot be made (a file system without security xattrs).
+bool make_permitted_only_copy(const std::string& path) {
+  const std::string binary = read_file(QUORVEND_BINARY);
+  const int copy = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (copy == -1) return false;
+  const bool written = write(copy, binary.data(), binary.size()) ==
+                       static_cast<ssize_t>(binary.size());
+  close(copy);
+  vfs_cap_data capabilities{};
+  capabilities.magic_etc = VFS_CAP_REVISION_2;  // without VFS_CAP_FLAGS_EFFECTIVE
+  capabilities.data[0].permitted = CAP_TO_MASK(CAP_SYS_ADMIN);
+  return written && chmod(path.c_str(), 0755) == 0 &&
+         setxattr(path.c_str(), "security.capability", &capabilities, XATTR_CAPS_SZ_2, 0) == 0;
+}
+
+TEST_F(Daemon, CapabilityHeldOnlyAsPermittedIsNotEnoughAndSaysSo) {
+  if (geteuid() != 0 || !holds_sys_admin())
+    GTEST_SKIP() << "setting file capabilities and changing user needs root with CAP_SYS_ADMIN";
+  if (!why_nobody_cannot_run_it().empty()) GTEST_SKIP() << why_nobody_cannot_run_it();
+  const std::string copy = std::string(QUORVEND_BINARY) + "-permitted-only-" +
+                           std::to_string(getpid());
+  const bool made = make_permitted_only_copy(copy);
+  if (!made) {
+    unlink(copy.c_str());
+    GTEST_SKIP() << "no file capabilities on the build tree's file system";
+  }
+  const int started = real_daemon_test::start({.binary = copy, .as_nobody = true});
+  const pid_t daemon = background();
+  EXPECT_EQ(exit_code(started), 0);
+  ASSERT_GT(daemon, 0);
+  // The background process holds it permitted, not effective.
+  const std::string status = read_file("/proc/" + std::to_string(daemon) + "/status");
+  const auto set = [&](const char* name) {
+    const auto at = status.find(std::string(name) + ":\t");
+    return at == std::string::npos ? -1 : static_cast<int>((std::stoull(status.substr(at + 8, 16), nullptr, 16) >> CAP_SYS_ADMIN) & 1);
+  };
+  EXPECT_EQ(set("CapPrm"), 1) << status;
+  EXPECT_EQ(set("CapEff"), 0) << status;
+  EXPECT_TRUE(reaches_its_wait(daemon));
+  std::istringstream lines(read_file(err()));
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_EQ(first + "\n", kNotPrivileged);
+  end_children();
+  unlink(copy.c_str());
+}
+
+TEST_F(Daemon, PoolReceivesEachBlockWithItsOwnEstimate) {
   need_namespaces();
   if (!why_not_.empty()) return;
-  if (!strace_installed()) GTEST_SKIP() << "strace is not installed";
-  const std::string trace = dir_.file("trace");
+  pool_->hold_answers(60 * 1000, true);
   launch how;
   how.devices = {random_stand_in::urandom};
-  how.wrapper = tracer_of_records(trace);
   start(how);
-  // The first block the health tests pass is credited its estimate. On a
-  // busy machine the kept bits of some blocks before it can fail a bit test
-  // (their first sleeps the longer for dozens of pairs in a row): those are
-  // credited 0, each after one line naming a bit test; the clock itself
-  // must never fail.
-  std::vector<entropy_record> records;
-  for (int waited = 0; waited < 240 * 10; ++waited) {
-    records = entropy_records(read_file(trace));
-    if (!records.empty() && records.back().entropy_count > 0) break;
-    usleep(100 * 1000);
-  }
-  ASSERT_FALSE(records.empty()) << "no RNDADDENTROPY request within 240 s:\n" << read_file(trace);
-  const entropy_record& last = records.back();
-  kill(last.pid, SIGKILL);
-  wait_for_exit(foreground_, 30);
-
-  ASSERT_NE(last.entropy_count, -1) << last.line;
-  EXPECT_EQ(last.buf_size, 2500) << last.line;
-  ASSERT_EQ(last.payload.size(), 2500u) << last.line;
-  EXPECT_TRUE(is_the_estimate_of(last.entropy_count, last.payload.data(), 2500)) << last.line;
-  EXPECT_GT(last.entropy_count, 0);
-  EXPECT_EQ(last.answer, "0") << last.line;
-  for (size_t i = 0; i + 1 < records.size(); ++i) {
-    EXPECT_EQ(records[i].entropy_count, 0) << records[i].line;
-  }
-  // One bit test's line for each block before, perhaps also one for the
-  // block being collected when the daemon was stopped.
-  // After the line of a refused latency request, if any, which comes first.
-  const std::string refusal = cpu_latency_refusal_line();
+  ASSERT_TRUE(within_seconds(240, [&] { return pool_->holding(); }))
+      << "no credited block within 240 s; " << pool_->requests().size() << " credited 0";
   const std::string err_text = read_file(err());
+  end_children();
+  ASSERT_TRUE(pool_->wait_for(10, [](const auto& requests) {
+    return !requests.empty() && requests.back().entropy_count > 0;
+  }));
+  const std::vector<pool_request> records = pool_->requests();
+  const pool_request& last = records.back();
+  EXPECT_TRUE(is_a_block_hand_off(last)) << describe_request(last);
+  for (size_t i = 0; i + 1 < records.size(); ++i) {
+    EXPECT_EQ(records[i].entropy_count, 0) << describe_request(records[i]);
+    EXPECT_EQ(records[i].answer, 0) << describe_request(records[i]);
+  }
+  // After the line of a refused latency request, if any, which comes first:
+  // one bit test's line for each block credited 0, and none for the block
+  // credited.
+  const std::string refusal = cpu_latency_refusal_line();
   EXPECT_EQ(err_text.substr(0, refusal.size()), refusal);
   std::istringstream lines(err_text.substr(std::min(refusal.size(), err_text.size())));
   size_t line_count = 0;
@@ -403,8 +456,7 @@ TEST_F(Daemon, KernelReceivesEachBlockWithItsOwnEstimate) {
                 l == "health test failed: bit adaptive proportion; this block is credited 0 bits" ||
                 l == "health test failed: bit serial correlation; this block is credited 0 bits")
         << l;
-  EXPECT_GE(line_count, records.size() - 1);
-  EXPECT_LE(line_count, records.size());
+  EXPECT_EQ(line_count, records.size() - 1);
   if (records.size() > 1) std::cout << records.size() - 1 << " blocks credited 0 before\n";
 }
 
@@ -433,56 +485,9 @@ TEST_F(Daemon, SleepsOneHundredMicrosecondsAtATime) {
   ASSERT_GE(sleeps.size(), 200u) << read_file(trace);
   for (const std::string& line : sleeps)
     EXPECT_NE(line.find("{tv_sec=0, tv_nsec=100000}"), std::string::npos) << line;
-  EXPECT_EQ(entropy_records(read_file(trace)).size(), 0u);
-}
-
-// The pool's demand under the test's control: a FIFO, put over /dev/random,
-// is writable for the daemon while its buffer has room. The test holds both
-// ends; filling the buffer satisfies the pool, draining it starves it again,
-// as a reader that drains the older driver's pool below
-// write_wakeup_threshold makes its /dev/random writable again.
-class pipe_pool {
- public:
-  explicit pipe_pool(const std::string& path) {
-    if (mkfifo(path.c_str(), 0600) == -1) return;
-    reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~pipe_pool() {
-    if (reader_ != -1) close(reader_);
-    if (writer_ != -1) close(writer_);
-  }
-  bool ready() const { return reader_ != -1 && writer_ != -1; }
-  void satisfy() {
-    const std::string page(4096, 'x');
-    while (write(writer_, page.data(), page.size()) > 0) {
-    }
-  }
-  void starve() {
-    char page[4096];
-    while (read(reader_, page, sizeof page) > 0) {
-    }
-  }
-
- private:
-  int reader_ = -1;
-  int writer_ = -1;
-};
-
-bool within_seconds(int seconds, const std::function<bool()>& condition) {
-  for (int tries = 0; tries < seconds * 50; ++tries) {
-    if (condition()) return true;
-    usleep(20 * 1000);
-  }
-  return condition();
-}
-
-// Whether pid is held by the tracer at its RNDADDENTROPY request, the only
-// call traced. The tracer has already taken the call away, so that the
-// kernel shows no call number (-1), and the process is in tracing stop.
-bool in_hand_off(pid_t pid) {
-  return usage_of(pid).state == 't' &&
-         read_file("/proc/" + std::to_string(pid) + "/syscall").rfind("-1 ", 0) == 0;
+  // Nothing handed over before its first block, as the pool, which sees
+  // every request, says.
+  EXPECT_TRUE(pool_->requests().empty()) << describe_request(pool_->requests().front());
 }
 
 // Blocked in its wait for demand, and still there a second later without
@@ -501,22 +506,20 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
   need_namespaces();
   if (!why_not_.empty()) return;
   if (!strace_installed()) GTEST_SKIP() << "strace is not installed";
-  const std::string refusal = cpu_latency_refusal_line();
-  if (!refusal.empty()) GTEST_SKIP() << "the latency request cannot be made here: " << refusal;
-  pipe_pool pool(dir_.file("pool"));
-  ASSERT_TRUE(pool.ready());
+  const std::string no_device = why_no_latency_device();
+  if (!no_device.empty()) GTEST_SKIP() << no_device;
   launch how;
-  // A FIFO over /dev/random: writable while its buffer has room, which the
-  // test fills and drains.
-  how.devices = {.random = random_stand_in::file, .file = dir_.file("pool")};
-  // The tracer answers the hand-off itself, as a kernel that took the block
-  // would: nothing reaches any pool. It holds the daemon 3 s at the request.
-  // Its writes are traced too: the latency request's value is seen on the
-  // daemon's own descriptor, whatever other programs ask of the device.
-  // One file a process (-ff): no other process's call can split a line of
-  // the daemon's in two ("<unfinished ...>", then "<... write resumed>").
+  // The pool's device, whose demand the test sets: the pool takes the
+  // block, holding the daemon 3 s at the request.
+  how.devices = {.random = random_stand_in::stand_in};
+  pool_->hold_answers(3000);
+  // The writes are traced, which only the tracer sees: the latency
+  // request's value on the daemon's own descriptor, whatever other programs
+  // ask of the device. One file a process (-ff): no other process's call
+  // can split a line of the daemon's in two ("<unfinished ...>", then
+  // "<... write resumed>").
   how.wrapper = tracer({"-ff", "--seccomp-bpf", "-x", "-o", dir_.file("trace"), "-e",
-                        "trace=ioctl,write", "-e", "inject=ioctl:retval=0:delay_enter=3000000"});
+                        "trace=write"});
   start(how);
   const pid_t daemon = background();
   ASSERT_GT(daemon, 0);
@@ -533,19 +536,19 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
   EXPECT_TRUE(flags & O_CLOEXEC) << info;
 
   // Satisfied in the middle of a block: released before the wait.
-  pool.satisfy();
+  pool_->want_input(false);
   expect_idle_in_its_wait(daemon);
   EXPECT_EQ(cpu_latency_descriptor(daemon), -1);
 
   // Wanting input again: held again, and through the block's hand-off.
-  pool.starve();
+  pool_->want_input(true);
   EXPECT_TRUE(within_seconds(10, [&] { return cpu_latency_descriptor(daemon) != -1; }));
-  ASSERT_TRUE(within_seconds(240, [&] { return in_hand_off(daemon); }))
+  ASSERT_TRUE(within_seconds(240, [&] { return pool_->holding(); }))
       << "no hand-off within 240 s";
   EXPECT_NE(cpu_latency_descriptor(daemon), -1);
 
   // Satisfied by the block: released after the hand-off, before the wait.
-  pool.satisfy();
+  pool_->want_input(false);
   expect_idle_in_its_wait(daemon);
   EXPECT_EQ(cpu_latency_descriptor(daemon), -1);
   // A block of real sleeps on a busy machine can draw a bit test's line.
@@ -570,6 +573,82 @@ TEST_F(Daemon, KeepsTheProcessorsOutOfDeepIdleFromThePoolsDemandToAWaitThatBlock
   EXPECT_GE(requests, 2) << trace;
 }
 
+// The pool's drivers as the stand-in models them, the pool's demand shown
+// on its device. The daemon runs on the fake clock with jitter, whose
+// blocks pass the health tests and take a fraction of a second each, or
+// without jitter, whose blocks fail them and are credited 0.
+class PoolModel : public Daemon {
+ protected:
+  pid_t start_on(pool_driver driver, int jitter_us) {
+    use_pool(driver);
+    real_daemon_test::start(
+        {.devices = {.random = random_stand_in::stand_in}, .environment = fake_clock(100, jitter_us)});
+    return background();
+  }
+  bool handed_over(size_t count, int seconds = 60) {
+    return pool_->wait_for(seconds, [&](const auto& requests) { return requests.size() >= count; });
+  }
+  // Back in its wait for demand, and there, idle, a second later, the pool
+  // having seen nothing more of it.
+  void expect_back_in_its_wait(pid_t daemon) {
+    const size_t seen = pool_->requests().size();
+    expect_idle_in_its_wait(daemon);
+    EXPECT_EQ(pool_->requests().size(), seen) << describe_request(pool_->requests().back());
+    EXPECT_FALSE(pool_->wants_input());
+  }
+};
+
+// The older driver's pool wants input below write_wakeup_threshold: the
+// daemon feeds it once, goes back to its wait once a block has lifted it
+// above, and feeds it again each time a reader has drained it below.
+TEST_F(PoolModel, OlderDriverIsFedWheneverDrainedBelowItsThreshold) {
+  need_namespaces();
+  if (!why_not_.empty()) return;
+  const pid_t daemon = start_on(pool_driver::older, 40);
+  ASSERT_GT(daemon, 0);
+  for (size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(handed_over(round)) << "round " << round << ": " << read_file(err());
+    const pool_request last = pool_->requests().back();
+    EXPECT_GT(last.entropy_count, 0) << describe_request(last);
+    EXPECT_EQ(last.answer, 0) << describe_request(last);
+    EXPECT_GE(pool_->entropy_avail(), kOlderWakeupThreshold);
+    expect_back_in_its_wait(daemon);
+    // A reader takes the pool to just below the threshold.
+    pool_->drain(pool_->entropy_avail() - kOlderWakeupThreshold + 1);
+    EXPECT_TRUE(pool_->wants_input());
+  }
+  ASSERT_TRUE(handed_over(4));
+  expect_back_in_its_wait(daemon);
+}
+
+// The newer driver wants input until 256 bits are credited, then never
+// again: after its first credited block the daemon waits for good.
+TEST_F(PoolModel, NewerDriverIsFedUntilItsFirstCreditedBlock) {
+  need_namespaces();
+  if (!why_not_.empty()) return;
+  const pid_t daemon = start_on(pool_driver::newer, 40);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(handed_over(1)) << read_file(err());
+  EXPECT_GT(pool_->requests().front().entropy_count, 0);
+  EXPECT_EQ(pool_->entropy_avail(), kNewerReadyBits);
+  expect_back_in_its_wait(daemon);
+  sleep(1);
+  EXPECT_EQ(pool_->requests().size(), 1u) << describe_request(pool_->requests().back());
+}
+
+// A block credited 0 satisfies no driver: the daemon goes on collecting.
+TEST_F(PoolModel, BlocksCreditedZeroLeaveTheNewerDriverWanting) {
+  need_namespaces();
+  if (!why_not_.empty()) return;
+  const pid_t daemon = start_on(pool_driver::newer, 0);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(handed_over(3)) << read_file(err());
+  for (const pool_request& request : pool_->requests())
+    EXPECT_EQ(request.entropy_count, 0) << describe_request(request);
+  EXPECT_EQ(pool_->entropy_avail(), 0);
+  EXPECT_TRUE(pool_->wants_input());
+}
+
 // A wall clock that stands still (the fake clock without a step) gives
 // equal pairs and no bits, for ever: the request made for the first pairs
 // is dropped once the clock has stood still through many, while the
@@ -579,8 +658,8 @@ TEST_F(Daemon, DropsTheLatencyRequestWhileTheClockStandsStill) {
   need_namespaces();
   if (!why_not_.empty()) return;
   if (!strace_installed()) GTEST_SKIP() << "strace is not installed";
-  const std::string refusal = cpu_latency_refusal_line();
-  if (!refusal.empty()) GTEST_SKIP() << "the latency request cannot be made here: " << refusal;
+  const std::string no_device = why_no_latency_device();
+  if (!no_device.empty()) GTEST_SKIP() << no_device;
   const std::string trace = dir_.file("trace");
   real_daemon_test::start({.devices = {random_stand_in::null},
                            .wrapper = tracer({"-f", "--seccomp-bpf", "-o", trace, "-e",

@@ -241,8 +241,13 @@ const std::map<std::string, std::vector<expected_alarm>>& alarm_expectations() {
       {"guest-jiffies-lowres", no_jitter},
       // Of every two pairs one keeps the same bit: a run grows by one every
       // four intervals.
+      // Such runs tip the bits' proportion in windows too, and tie each bit
+      // to the one before.
       {"guest-no-hw-clock",
-       {{health_test::clock_jitter, 1, true}, {health_test::bit_repetition_count, 4, true}}},
+       {{health_test::clock_jitter, 1, true},
+        {health_test::bit_repetition_count, 4, true},
+        {health_test::bit_adaptive_proportion, 0, false},
+        {health_test::bit_serial_correlation, 0, false}}},
   };
   return alarms;
 }
@@ -250,16 +255,6 @@ const std::map<std::string, std::vector<expected_alarm>>& alarm_expectations() {
 std::vector<expected_alarm> expected_alarms(const std::string& trace) {
   const auto found = alarm_expectations().find(trace);
   return found == alarm_expectations().end() ? std::vector<expected_alarm>{} : found->second;
-}
-
-// A misspelt trace would drop its expectations without a word.
-TEST(HealthCheckOnTraces, ExpectationsNameRecordedTraces) {
-  for (const auto& expectation : alarm_expectations()) {
-    const std::string& trace = expectation.first;
-    EXPECT_TRUE(std::any_of(recorded_traces().begin(), recorded_traces().end(),
-                            [&](const recorded_trace& t) { return t.name == trace; }))
-        << trace;
-  }
 }
 
 class HealthCheckOnTraces : public ::testing::TestWithParam<recorded_trace> {
@@ -308,6 +303,15 @@ TEST_P(HealthCheckOnTraces, AlarmsOnlyOnTickClocks) {
     }
     if (is_bit_test(test) ? GetParam().bits_healthy : GetParam().intervals_healthy) {
       EXPECT_EQ(line.alarms, 0) << name;
+    }
+    // Every test that alarms is one the trace is known to alarm in: a trace
+    // whose expectations are misspelt, or a test that alarms anew, fails
+    // here.
+    const auto expected = expected_alarms(GetParam().name);
+    if (line.alarms > 0) {
+      EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
+                              [&](const expected_alarm& e) { return e.test == test; }))
+          << name << " alarms " << line.alarms << " times, which is not expected";
     }
   }
   EXPECT_EQ(status, any_alarm ? 1 : 0);

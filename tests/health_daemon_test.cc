@@ -1,14 +1,12 @@
 // The real daemon (the dynamic build) on a clock without jitter: a wall
 // clock interposed with LD_PRELOAD that advances a fixed step per sleep, as
 // a tick clock does; or on one that jitters but scripts the order of each
-// pair's sleeps, and so the bits, as clocks in guests give them. strace, outside the daemon's code, decodes every record
-// the kernel receives. The daemon runs only in a private mount namespace with
-// /dev/urandom bound over /dev/random, never against the real device. That
-// keeps it away from the device's wait, not from the pool: both devices feed
-// the same pool, and the kernel answers the request on either. So the fake
-// clock's bits, which are predictable, may only be mixed in with a credit of
-// 0; the case whose blocks would be credited runs without the privilege, and
-// the kernel refuses it.
+// pair's sleeps, and so the bits, as clocks in guests give them. It runs in
+// a private mount namespace with /dev/urandom bound over /dev/random, which
+// keeps it away from the device's wait, and against the stand-in pool,
+// which receives every record outside the daemon's code; no request reaches
+// this machine's kernel. The case whose blocks would be credited runs
+// without the privilege, and the pool refuses it as the kernel would.
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,8 +32,8 @@ struct clock_case {
   const char* name;
   fake_clock_script clock;
   const char* line;  // what each block writes to standard error, or ""
-  // Run without CAP_SYS_ADMIN, so that the kernel refuses the first block
-  // and the daemon ends after it.
+  // Run without CAP_SYS_ADMIN, so that the pool refuses the first block, as
+  // the kernel would, and the daemon ends after it.
   bool without_privilege;
 };
 
@@ -46,29 +44,21 @@ class FakeClock : public real_daemon_test, public ::testing::WithParamInterface<
 TEST_P(FakeClock, KernelGetsTheCreditTheHealthTestsAllow) {
   const std::string why_not = why_no_namespaces();
   if (!why_not.empty()) GTEST_SKIP() << why_not;
-  if (!strace_installed()) GTEST_SKIP() << "strace is not installed";
-  const std::string trace = dir_.file("trace");
   const clock_case& clock = GetParam();
-  // The clock goes to the daemon alone, not to strace.
   start({.devices = {random_stand_in::urandom},
-         .wrapper = tracer_of_records(trace),
          .environment = fake_clock(clock.clock),
          .prepare = [&] {
            return clock.without_privilege && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0
                       ? 121
                       : 0;
          }});
-  const pid_t tracer = foreground_;
+  const pid_t daemon = background();
+  ASSERT_GT(daemon, 0);
 
   // Without real sleeps a block takes a fraction of a second.
   const size_t wanted = GetParam().without_privilege ? 1 : 3;
-  std::vector<entropy_record> records;
-  for (int waited = 0; waited < 1200 && records.size() < wanted; ++waited) {
-    usleep(100 * 1000);
-    records = entropy_records(read_file(trace));
-  }
-  ASSERT_GE(records.size(), wanted) << "fewer than " << wanted << " records within 120 s:\n"
-                                    << read_file(trace) << read_file(err());
+  ASSERT_TRUE(pool_->wait_for(120, [&](const auto& r) { return r.size() >= wanted; }))
+      << "fewer than " << wanted << " records within 120 s:\n" << read_file(err());
   // The first record carries the block this clock gives, byte for byte, as
   // worked out here from the clock's script.
   const std::vector<unsigned char> expected = first_block_of_fake_clock(clock.clock);
@@ -88,34 +78,32 @@ TEST_P(FakeClock, KernelGetsTheCreditTheHealthTestsAllow) {
     }
     EXPECT_LE(longest, clock.clock.run_cap);
   }
-  EXPECT_EQ(records[0].payload, expected) << records[0].line;
+  EXPECT_TRUE(pool_->requests()[0].payload == expected) << describe_request(pool_->requests()[0]);
   if (GetParam().without_privilege) {
-    // The refused daemon ends by itself, and strace with it.
-    EXPECT_EQ(exit_code(wait_for_exit(tracer, 30)), 0);
-    records = entropy_records(read_file(trace));
+    // The refused daemon ends by itself.
+    EXPECT_EQ(describe_status(wait_for_exit(daemon, 30)), "exit status 0");
+    const std::vector<pool_request> records = pool_->requests();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].buf_size, 2500) << records[0].line;
+    EXPECT_EQ(records[0].buf_size, 2500) << describe_request(records[0]);
     // Credited its estimate, worked out here from the expected bytes.
     EXPECT_TRUE(is_the_estimate_of(records[0].entropy_count, expected.data(), expected.size()))
-        << records[0].line;
-    EXPECT_GT(records[0].entropy_count, 0) << records[0].line;
-    EXPECT_EQ(records[0].answer.rfind("-1 EPERM", 0), 0u) << records[0].line;
+        << describe_request(records[0]);
+    EXPECT_GT(records[0].entropy_count, 0) << describe_request(records[0]);
+    EXPECT_EQ(records[0].answer, EPERM) << describe_request(records[0]);
     EXPECT_EQ(read_file(err()),
               "not privileged to credit entropy (CAP_SYS_ADMIN): the kernel will refuse the "
               "first block, which ends the daemon\n" +
                   cpu_latency_refusal_line() + "ioctl(RNDADDENTROPY) failed: 1\n");
     return;
   }
-  const pid_t daemon = records[0].pid;
   kill(daemon, SIGKILL);
   waitpid(daemon, nullptr, 0);
-  EXPECT_NE(wait_for_exit(tracer, 30), -1);
 
-  records = entropy_records(read_file(trace));
-  for (const entropy_record& record : records) {
-    EXPECT_EQ(record.buf_size, 2500) << record.line;
-    EXPECT_EQ(record.answer, "0") << record.line;
-    EXPECT_EQ(record.entropy_count, 0) << record.line;
+  const std::vector<pool_request> records = pool_->requests();
+  for (const pool_request& record : records) {
+    EXPECT_EQ(record.buf_size, 2500) << describe_request(record);
+    EXPECT_EQ(record.answer, 0) << describe_request(record);
+    EXPECT_EQ(record.entropy_count, 0) << describe_request(record);
   }
   // One line per block: each block handed off, and perhaps the one that was
   // being collected when the daemon was stopped.
@@ -170,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {.step_us = 100, .jitter_us = 40, .repeats_per_mille = 720, .run_cap = 34},
                    kCorrelated, false},
         // The controls: the same fake clock with jitter, which the tests
-        // pass, so that the block is credited its estimate; its bits are
-        // predictable, so the kernel must refuse it. In its own order, fair
+        // pass, so that the block is credited its estimate; run without the
+        // privilege, so that the pool refuses it. In its own order, fair
         // bits, and bits at the margins of a quiet native machine's (a 1
         // with probability 0.54, equal to the one before with 0.44 or 0.56).
         clock_case{"step_100_us_with_40_us_of_jitter", {.step_us = 100, .jitter_us = 40}, "",

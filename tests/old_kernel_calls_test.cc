@@ -4,9 +4,8 @@
 // (docs/daemon.md, "System calls", lists every call and its fallback), and
 // each binary must still do all of its work: the daemon starts, closes what
 // it inherited, detaches, collects a block on /dev/urandom standing at
-// /dev/random in a private mount namespace and hands it off; a second filter
-// refuses that request before it reaches the kernel, so the daemon ends in
-// order and nothing reaches any pool. The sampler writes its block. One more
+// /dev/random in a private mount namespace and hands it off to the stand-in
+// pool, which refuses it, so the daemon ends in order. The sampler writes its block. One more
 // row kills the binaries at any call outside that list. The control row
 // takes calls that have no fallback, and both binaries must fail.
 
@@ -23,9 +22,9 @@
 
 namespace {
 
-// What the filter answers the hand-off: a number no kernel gives for this
+// What the pool answers the hand-off: a number no kernel gives for this
 // request, so that the daemon's line shows that the request was made and
-// that the filter, not a kernel, refused it.
+// that the stand-in, not a kernel, refused it.
 constexpr int kRefusal = EDOM;
 // Inherited by the daemon, which must close it whatever close_range says.
 constexpr int kLeakedDescriptor = 100;
@@ -196,14 +195,12 @@ TEST_P(WithoutNewerCalls, DaemonStartsDetachesAndHandsOffItsBlock) {
   const std::string why_not = why_no_namespaces();
   if (!why_not.empty()) GTEST_SKIP() << why_not;
   const std::string latency_line = cpu_latency_refusal_line();
+  pool_->refuse_with(kRefusal);
   const int status = start({.binary = QUORVEND_STATIC_BINARY,
                             .devices = {random_stand_in::urandom},
                             .prepare = [&] {
                               if (dup2(STDERR_FILENO, kLeakedDescriptor) == -1) return 126;
-                              return refuse_entropy_requests(kRefusal) &&
-                                             plant_filters(GetParam())
-                                         ? 0
-                                         : 126;
+                              return plant_filters(GetParam()) ? 0 : 126;
                             }});
   EXPECT_EQ(exit_code(status), 0);
   // The banner goes out in one writev, as every line of the daemon's does.
@@ -232,9 +229,12 @@ TEST_P(WithoutNewerCalls, DaemonStartsDetachesAndHandsOffItsBlock) {
 
 TEST_P(WithoutNewerCalls, SamplerWritesItsBlock) {
   const std::string latency_line = cpu_latency_refusal_line();
-  const pid_t sampler = launch_program(
-      {out(), err()}, {QUORVEND_STATIC_SAMPLE_BINARY, "1"},
-      [&] { return plant_filters(GetParam()) ? 0 : 126; });
+  const pid_t sampler = start_daemon(
+      {.binary = QUORVEND_STATIC_SAMPLE_BINARY,
+       .args = {"1"},
+       .pool = pool_.get(),
+       .prepare = [&] { return plant_filters(GetParam()) ? 0 : 126; }},
+      {out(), err()});
   ASSERT_GT(sampler, 0);
   const int status = wait_for_exit(sampler, 240);
   if (!GetParam().has_fallbacks) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/random.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <thread>
@@ -16,10 +17,8 @@
 
 namespace {
 
-// A block from the kernel's own generator: the only kind of payload that a
-// test may credit to this machine's real pool. A predictable one (a ramp,
-// say) credited here would count towards marking the generator ready on a
-// freshly booted machine, a CI VM for instance.
+// A block from the kernel's own generator, whose bytes no other block
+// shares.
 std::vector<unsigned char> kernel_random_block() {
   std::vector<unsigned char> block(2500);
   size_t filled = 0;
@@ -60,20 +59,33 @@ TEST_F(RandomDevice, FailedOpenIsReportedWithItsErrorNumber) {
   EXPECT_EQ(result.standard_error, "Failed to open /dev/random: 24\n");
 }
 
-TEST_F(RandomDevice, KernelAcceptsAFullBlockWithItsCreditFromRoot) {
-  if (geteuid() != 0) GTEST_SKIP() << "crediting entropy needs root";
-  ASSERT_EQ(open_random_device(), 0);
+// The requests go to the stand-in pool, which answers as the kernel would
+// and records what it received: each case runs in a child whose entropy
+// requests the pool intercepts.
+TEST_F(RandomDevice, HandsOverTheWholeBlockWithItsCredit) {
+  entropy_pool_stand_in pool;
   const auto block = kernel_random_block();
-  const int estimate = estimate_entropy_bits(block.data(), 2500);
-  ASSERT_GT(estimate, 19000);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(kernel_rng_add_entropy(block.data(), 2500, estimate), 0);
-  EXPECT_EQ(kernel_rng_add_entropy(block.data(), 2500, 0), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const auto result = run_against_pool(pool, [&] {
+    if (open_random_device() != 0) return 100;
+    return kernel_rng_add_entropy(block.data(), 2500, 19990) +
+           kernel_rng_add_entropy(block.data(), 2500, 0);
+  });
+  EXPECT_EQ(describe_status(result.status), "exit status 0");
+  EXPECT_EQ(result.standard_error, "");
+  const auto requests = pool.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const pool_request& request : requests) {
+    EXPECT_EQ(request.code, static_cast<unsigned long>(RNDADDENTROPY)) << describe_request(request);
+    EXPECT_EQ(request.buf_size, 2500) << describe_request(request);
+    EXPECT_TRUE(request.payload == block) << describe_request(request);
+  }
+  EXPECT_EQ(requests[0].entropy_count, 19990);
+  EXPECT_EQ(requests[1].entropy_count, 0);
 }
 
-TEST_F(RandomDevice, KernelRefusesAnUnprivilegedCaller) {
-  const auto result = run_in_child([] {
+TEST_F(RandomDevice, UnprivilegedCallerIsRefused) {
+  entropy_pool_stand_in pool;
+  const auto result = run_against_pool(pool, [] {
     if (open_random_device() != 0) return 100;
     // Leaving uid 0 for good clears every capability, CAP_SYS_ADMIN with it.
     if (geteuid() == 0 && setresuid(65534, 65534, 65534) == -1) return 101;
@@ -85,28 +97,34 @@ TEST_F(RandomDevice, KernelRefusesAnUnprivilegedCaller) {
   EXPECT_EQ(result.standard_error, "ioctl(RNDADDENTROPY) failed: 1\n");
 }
 
-TEST_F(RandomDevice, AnotherDeviceGivesTheKernelsOwnError) {
-  random_device_fd = open("/dev/null", O_WRONLY);
-  ASSERT_GE(random_device_fd, 0);
-  const auto block = kernel_random_block();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(kernel_rng_add_entropy(block.data(), 2500, 19996), ENOTTY);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ioctl(RNDADDENTROPY) failed: 25\n");
+TEST_F(RandomDevice, AnotherDeviceGivesItsError) {
+  entropy_pool_stand_in pool;
+  const auto result = run_against_pool(pool, [] {
+    random_device_fd = open("/dev/null", O_WRONLY);
+    if (random_device_fd < 0) return 100;
+    const auto block = kernel_random_block();
+    return kernel_rng_add_entropy(block.data(), 2500, 19996);
+  });
+  ASSERT_TRUE(WIFEXITED(result.status));
+  EXPECT_EQ(WEXITSTATUS(result.status), ENOTTY);
+  EXPECT_EQ(result.standard_error, "ioctl(RNDADDENTROPY) failed: 25\n");
 }
 
 void* refuse_allocation(size_t) { return nullptr; }
 
 TEST_F(RandomDevice, FailedRecordAllocationIsReportedWithTheLength) {
-  const system_call_table saved = system_calls;
-  system_calls.allocate = refuse_allocation;
-  const auto block = kernel_random_block();
-  testing::internal::CaptureStderr();
-  const int result = kernel_rng_add_entropy(block.data(), 2500, 19996);
-  const std::string err = testing::internal::GetCapturedStderr();
-  system_calls = saved;
-  EXPECT_EQ(result, -1);
-  // Nothing else was attempted: an ioctl on descriptor -1 would add a line.
-  EXPECT_EQ(err, "malloc failure in kernel_rng_add_entropy_no_bitcount_increase(2500)\n");
+  entropy_pool_stand_in pool;
+  const auto result = run_against_pool(pool, [] {
+    system_calls.allocate = refuse_allocation;
+    const auto block = kernel_random_block();
+    return kernel_rng_add_entropy(block.data(), 2500, 19996) == -1 ? 0 : 100;
+  });
+  EXPECT_EQ(describe_status(result.status), "exit status 0");
+  // Nothing else was attempted: a request would add a line, and reach the
+  // pool.
+  EXPECT_EQ(result.standard_error,
+            "malloc failure in kernel_rng_add_entropy_no_bitcount_increase(2500)\n");
+  EXPECT_TRUE(pool.requests().empty()) << describe_request(pool.requests().front());
 }
 
 class WaitForPoolDemand : public RandomDevice {

@@ -24,19 +24,24 @@ struct sampler_run {
   pid_t pid = -1;
 };
 
-// Runs the sampler as how says (its arguments, a wrapper, an environment);
-// its standard output goes to stdout_path (a file in dir when empty). While
-// it runs, during_run is called with its pid.
+// Runs the sampler as how says (its arguments, a wrapper, an environment),
+// against a stand-in pool, which must see no request of it; its standard
+// output goes to stdout_path (a file in dir when empty). While it runs,
+// during_run is called with its pid.
 sampler_run run_sampler(const temp_dir& dir, daemon_start how, std::string stdout_path = "",
                         const std::function<void(pid_t)>& during_run = {}) {
   const bool own_out = stdout_path.empty();
   if (own_out) stdout_path = dir.file("stdout");
   const std::string err_path = dir.file("stderr");
   how.binary = QUORVEND_SAMPLE_BINARY;
+  entropy_pool_stand_in pool;
+  how.pool = &pool;
   sampler_run run;
   run.pid = start_daemon(how, {stdout_path, err_path});
   if (during_run) during_run(run.pid);
   run.status = wait_for_exit(run.pid, 240);
+  for (const pool_request& request : pool.requests())
+    ADD_FAILURE() << "the sampler made an entropy request: " << describe_request(request);
   if (own_out) run.out = read_file(stdout_path);
   run.err = read_file(err_path);
   return run;
@@ -113,10 +118,11 @@ TEST(Sampler, BadArgumentsGetTheUsageLineAndStatusTwo) {
 TEST(Sampler, RefusesATerminalWithStatusTwoAndWritesNothing) {
   temp_dir dir;
   int terminal = -1;
-  const pid_t sampler =
-      launch_program({"", dir.file("stderr")},
-                     {QUORVEND_SAMPLE_BINARY, "--intervals", dir.file("intervals")}, {},
-                     &terminal);
+  entropy_pool_stand_in pool;
+  const pid_t sampler = start_daemon(
+      {.binary = QUORVEND_SAMPLE_BINARY, .args = {"--intervals", dir.file("intervals")},
+       .pool = &pool},
+      {"", dir.file("stderr")}, &terminal);
   ASSERT_GT(sampler, 0);
   EXPECT_EQ(describe_status(wait_for_exit(sampler, 30)), "exit status 2");
   EXPECT_EQ(read_file(dir.file("stderr")),

@@ -175,6 +175,16 @@ bool ignore_and_block_terminating_signals() {
 
 bool without_close_range() { return fail_system_calls({SYS_close_range}, ENOSYS); }
 
+// More leaked descriptors than the fallback's listing of /proc/self/fd
+// takes in one go (256): 3 to 602, each the same file.
+bool leak_600_descriptors() {
+  const int file = open("/etc/hostname", O_RDONLY);
+  if (file == -1) return false;
+  for (int fd = 3; fd < 603; ++fd)
+    if (fd != file && dup2(file, fd) == -1) return false;
+  return true;
+}
+
 // Another misc device at /dev/cpu_dma_latency, in the daemon's own /dev:
 // the FUSE device (10:229), which the request's write would reach.
 bool another_misc_device_at_the_latency_path() {
@@ -579,6 +589,9 @@ INSTANTIATE_TEST_SUITE_P(
                      ending::sigterm, "killed by SIGTERM", "", ""},
         startup_case{"fds_leaked_no_close_range", random_stand_in::kernel,
                      [] { return leak_descriptors() && without_close_range(); },
+                     kAllStreamsKept, ending::sigterm, "killed by SIGTERM", "", ""},
+        startup_case{"fds_600_leaked_no_close_range", random_stand_in::kernel,
+                     [] { return leak_600_descriptors() && without_close_range(); },
                      kAllStreamsKept, ending::sigterm, "killed by SIGTERM", "", ""},
         startup_case{"fds_leaked_no_close_range_no_proc", random_stand_in::kernel,
                      without_close_range_or_proc, kAllStreamsKept, ending::sigterm,

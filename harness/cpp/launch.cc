@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,4 +154,79 @@ bool enter_private_mounts() {
 
 bool bind_over(const char* source, const char* target) {
   return mount(source, target, nullptr, MS_BIND, nullptr) == 0;
+}
+
+namespace {
+
+// The namespace's process 1: forks the program's own process, in which it
+// returns; in process 1 itself it reaps whatever is orphaned to it until
+// the program's process ends, then reports that process's status and exits,
+// which ends every process left in the namespace.
+void be_namespace_init(int report) {
+  // Ends with the process that waits outside, even when that one is killed.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == -1) _exit(0);
+  pollfd outside = {report, 0, 0};
+  if (poll(&outside, 1, 0) == 1 && (outside.revents & POLLERR)) _exit(0);  // already gone
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
+      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1)
+    _exit(0);  // no report: the program runs uncontained
+  const pid_t program = fork();
+  if (program == -1) _exit(0);
+  if (program == 0) {
+    close(report);
+    return;
+  }
+  const char ready = 1;
+  if (write(report, &ready, 1) != 1) _exit(0);
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(-1, &status, 0);
+    if (ended == program || (ended == -1 && errno == ECHILD)) {
+      if (ended == program && write(report, &status, sizeof status) != sizeof status) _exit(1);
+      _exit(0);
+    }
+  }
+}
+
+}  // namespace
+
+bool contained_in_own_pid_namespace() {
+  static const bool contained = [] {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) == -1) return false;
+    // clone with fork's semantics, the child in new PID and mount
+    // namespaces; this process stays in its own.
+    const long init = syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, 0, 0, 0, 0);
+    if (init == -1) {
+      close(report[0]);
+      close(report[1]);
+      return false;
+    }
+    if (init == 0) {
+      close(report[0]);
+      be_namespace_init(report[1]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+      return true;  // the program's own process, in the namespace
+    }
+    close(report[1]);
+    char ready = 0;
+    if (read(report[0], &ready, 1) != 1) {
+      waitpid(static_cast<pid_t>(init), nullptr, 0);
+      close(report[0]);
+      return false;
+    }
+    int status = 0;
+    ssize_t got;
+    do {
+      got = read(report[0], &status, sizeof status);
+    } while (got == -1 && errno == EINTR);
+    while (waitpid(static_cast<pid_t>(init), nullptr, 0) == -1 && errno == EINTR) {
+    }
+    if (got == sizeof status && WIFSIGNALED(status)) {
+      signal(WTERMSIG(status), SIG_DFL);
+      raise(WTERMSIG(status));
+    }
+    _exit(got == sizeof status && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }();
+  return contained;
 }

@@ -74,6 +74,19 @@ pid_t detached_child(pid_t foreground);
 // Kills every child of this process with SIGKILL and collects it.
 void end_children();
 
+// Runs the rest of this program, where it may (root), in a PID namespace of
+// its own, so that whatever it starts ends with it: to be called before any
+// thread is started, first in every test program's main (test_main.cc)
+// and first thing in a benchmark. The program forks a process 1 of a new
+// PID namespace (with /proc mounted afresh in a private mount namespace),
+// which runs the rest of the program as its child and ends the namespace
+// when that child ends; it is itself killed when the original process is
+// (CTest's time limit, say), which kills everything in the namespace. The
+// original process waits and ends as the program did. Returns whether this process is so contained;
+// where the namespace cannot be made (no privilege, no /proc to mount),
+// the program runs as it is, uncontained.
+bool contained_in_own_pid_namespace();
+
 // For a child: a private mount namespace, where mounts neither leak out nor
 // come in. Returns false on failure, with errno set.
 bool enter_private_mounts();

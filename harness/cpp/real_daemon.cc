@@ -44,6 +44,7 @@ bool stand_in_own_dev(const daemon_devices& devices) {
     case random_stand_in::kernel: return character_device("/dev/random", 1, 8);
     case random_stand_in::urandom: return character_device("/dev/random", 1, 9);
     case random_stand_in::null: return character_device("/dev/random", 1, 3);
+    case random_stand_in::stand_in:
     case random_stand_in::file: return bind_over_new_file(devices.file, "/dev/random");
     case random_stand_in::missing: return true;
   }
@@ -55,6 +56,7 @@ bool stand_in_hosts_dev(const daemon_devices& devices) {
     case random_stand_in::kernel: return true;
     case random_stand_in::urandom: return bind_over("/dev/urandom", "/dev/random");
     case random_stand_in::null: return bind_over("/dev/null", "/dev/random");
+    case random_stand_in::stand_in:
     case random_stand_in::file: return bind_over(devices.file.c_str(), "/dev/random");
     case random_stand_in::missing: break;
   }
@@ -63,7 +65,7 @@ bool stand_in_hosts_dev(const daemon_devices& devices) {
 }
 
 // Whether /dev/random is now /dev/urandom's device, 1:9: the guard that a
-// daemon given predictable intervals cannot reach the device's wait.
+// daemon given predictable intervals does not sit in the device's wait.
 bool random_is_urandom() {
   struct stat device {};
   if (stat("/dev/random", &device) == 0 && S_ISCHR(device.st_mode) &&
@@ -104,17 +106,23 @@ bool set_up_devices(const daemon_devices& devices) {
 }
 
 pid_t start_daemon(const daemon_start& start, const redirection& redirect, int* terminal) {
-  if (start.as_nobody && (!start.wrapper.empty() || !start.environment.empty())) {
+  if ((start.as_nobody && (!start.wrapper.empty() || !start.environment.empty())) ||
+      start.pool == nullptr || !start.pool->ready()) {
     errno = EINVAL;
     return -1;
   }
+  daemon_devices devices = start.devices;
+  if (devices.random == random_stand_in::stand_in) devices.file = start.pool->device();
   return start_child(
       redirect,
       [&]() -> int {
-        if (!set_up_devices(start.devices)) return kDevicesNotSetUp;
+        if (!set_up_devices(devices)) return kDevicesNotSetUp;
         const int binary =
             start.as_nobody ? open(start.binary.c_str(), O_PATH | O_CLOEXEC) : -1;
         if (start.as_nobody && binary == -1) return 127;
+        // Before anything the case plants: a filter of its own may stop the
+        // calls that hand the listener over.
+        if (!start.pool->intercept_in_child()) return kNotIntercepted;
         if (start.prepare) {
           const int refused = start.prepare();
           if (refused != 0) return refused;
@@ -131,11 +139,6 @@ std::vector<std::string> tracer(const std::vector<std::string>& options) {
   std::vector<std::string> argv = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0"};
   argv.insert(argv.end(), options.begin(), options.end());
   return argv;
-}
-
-std::vector<std::string> tracer_of_records(const std::string& trace_file) {
-  return tracer({"-f", "-o", trace_file, "-e", "trace=ioctl", "-e", "verbose=ioctl", "-xx", "-s",
-                 "4096"});
 }
 
 std::vector<std::string> fake_clock(int step_us, int jitter_us, int first_extra_us) {

@@ -4,10 +4,11 @@
 // The real daemon (or the sampler) started as a user starts it, in the
 // environment a test or a benchmark asks for: what stands at /dev/random,
 // a /dev of its own, a program that runs it (strace, unshare), variables set
-// for it alone (the fake clock's). A test must never credit this machine's
-// real pool with predictable bytes, so a daemon that collects is given a
-// stand-in for /dev/random here, in a private mount namespace. Like
-// launch.h, it needs no GoogleTest, so that the benchmarks use it too.
+// for it alone (the fake clock's). No request of a program started here
+// reaches this machine's pool: each runs against a stand-in pool
+// (pool_stand_in.h), which answers every entropy request itself and
+// records it. Like launch.h, it needs no GoogleTest, so that the benchmarks
+// use it too.
 
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "fake_clock.h"
 #include "launch.h"
+#include "pool_stand_in.h"
 
 // What the daemon writes to standard output, once, before it detaches.
 inline constexpr char kDaemonBanner[] =
@@ -30,9 +32,11 @@ enum class random_stand_in {
   // write_wakeup_threshold). In a /dev of the program's own, a node of it
   // (1:8).
   kernel,
-  // /dev/urandom (1:9): the same driver and pool, always writable, and it
-  // takes RNDADDENTROPY, so the daemon runs its loop as on a starved machine.
+  // /dev/urandom (1:9): the same driver, always writable, so the daemon
+  // runs its loop as on a starved machine.
   urandom,
+  // The stand-in pool's device: writable while its model wants input.
+  stand_in,
   // The null device: writable, but not a random device (ENOTTY).
   null,
   // A file of the caller's own, such as a FIFO or a regular file, bound over
@@ -52,6 +56,7 @@ struct daemon_devices {
   bool own_dev = false;
   std::string log_socket{};  // own_dev: appears as /dev/log, unless ""
   std::string file{};        // random_stand_in::file: what is bound over /dev/random
+                             // (start_daemon sets it for random_stand_in::stand_in)
   // own_dev: a file of the caller's own (a FIFO, a regular file, a
   // terminal) bound over /dev/cpu_dma_latency, unless "".
   std::string latency_file{};
@@ -69,8 +74,10 @@ struct daemon_start {
   std::string binary{};
   std::vector<std::string> args{};
   daemon_devices devices{};
-  // A program that runs the binary, such as strace (tracer_of_records);
-  // the binary and its arguments follow it.
+  // The pool that answers its entropy requests: required.
+  entropy_pool_stand_in* pool = nullptr;
+  // A program that runs the binary, such as strace or unshare; the binary
+  // and its arguments follow it.
   std::vector<std::string> wrapper{};
   // NAME=VALUE, for the binary alone, not for the wrapper (fake_clock).
   std::vector<std::string> environment{};
@@ -87,26 +94,24 @@ struct daemon_start {
 };
 
 // The statuses the child exits with, before the exec, when its devices
-// cannot be set up (which needs root), and when it cannot become nobody.
+// cannot be set up (which needs root), when it cannot become nobody, and
+// when the pool's filter cannot be installed.
 inline constexpr int kDevicesNotSetUp = 120;
 inline constexpr int kNotNobody = 124;
+inline constexpr int kNotIntercepted = 119;
 
 // Starts it as launch_program does: the wrapper, then env with the
 // variables if there are any, then the binary and its arguments; in the
-// child the devices are set up first, then start.prepare runs. Returns the
-// child's pid, or -1 (with errno EINVAL for as_nobody with a wrapper or an
-// environment).
+// child the devices are set up first, then the pool's filter is installed,
+// then start.prepare runs. Returns the child's pid, or -1 (with errno EINVAL
+// for as_nobody with a wrapper or an environment, or without a pool that
+// listens).
 pid_t start_daemon(const daemon_start& start, const redirection& redirect,
                    int* terminal = nullptr);
 
 // strace with options, as a wrapper. Leak checking needs a thread of its
 // own at exit, which the tracer prevents: the traced binary runs without it.
 std::vector<std::string> tracer(const std::vector<std::string>& options);
-
-// strace, recording every RNDADDENTROPY request to trace_file as the kernel
-// receives it, with its payload in full (entropy_records parses them), and
-// following the daemon into its background process.
-std::vector<std::string> tracer_of_records(const std::string& trace_file);
 
 // The fake clock (fake_clock.cc) as the environment of the binary: a wall
 // clock that moves step_us per sleep, plus a pseudo-random 0 to jitter_us - 1,

@@ -78,7 +78,6 @@ bool install_seccomp_filter(sock_filter (&code)[N]) {
 // machine, second on a big-endian one.
 constexpr unsigned kFirstArgumentLowWord =
     offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
-constexpr unsigned kSecondArgumentLowWord = kFirstArgumentLowWord + sizeof(__u64);
 
 // fork and vfork exist only on some architectures (not on arm64); where one
 // is missing, its place in a filter compares with clone once more.
@@ -133,18 +132,6 @@ bool refuse_process_creation() {
   return install_seccomp_filter(code);
 }
 
-bool refuse_entropy_requests(int error) {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 2),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kSecondArgumentLowWord),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(RNDADDENTROPY), 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
-  };
-  return install_seccomp_filter(code);
-}
-
 bool fail_system_calls(const std::vector<long>& numbers, int error) {
   return install_call_filter(numbers, SECCOMP_RET_ERRNO | static_cast<unsigned>(error),
                              SECCOMP_RET_ALLOW);
@@ -162,11 +149,27 @@ child_result run_in_child(const std::function<int()>& body) {
   return {status, read_file(err_path)};
 }
 
+child_result run_against_pool(const entropy_pool_stand_in& pool, const std::function<int()>& body) {
+  return run_in_child([&] { return pool.intercept_in_child() ? body() : kNotIntercepted; });
+}
+
 std::string cpu_latency_refusal_line() {
   return run_in_child([] {
     cpu_latency_request request;
     return hold_cpu_latency_request(request);
   }).standard_error;
+}
+
+std::string why_no_latency_device() {
+  struct stat device {};
+  if (stat("/dev/cpu_dma_latency", &device) == -1) return "no /dev/cpu_dma_latency here";
+  if (!S_ISCHR(device.st_mode)) return "/dev/cpu_dma_latency is not a character device here";
+  const int opened = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+  if (opened == -1)
+    return std::string("/dev/cpu_dma_latency cannot be opened for writing here: ") +
+           strerror(errno);
+  close(opened);
+  return "";
 }
 
 int cpu_latency_descriptor(pid_t pid) {
@@ -273,10 +276,13 @@ void real_daemon_test::SetUpTestSuite() { ASSERT_TRUE(become_subreaper()); }
 void real_daemon_test::TearDown() {
   end_children();
   if (terminal_ != -1) close(terminal_);
+  for (const pool_request& request : pool_->requests())
+    EXPECT_TRUE(is_a_block_hand_off(request)) << describe_request(request);
 }
 
 int real_daemon_test::start(daemon_start how, bool on_terminal) {
   if (how.binary.empty()) how.binary = QUORVEND_BINARY;
+  if (how.pool == nullptr) how.pool = pool_.get();
   foreground_ = start_daemon(how, {on_terminal ? "" : out(), err()},
                              on_terminal ? &terminal_ : nullptr);
   return how.wrapper.empty() ? wait_for_exit(foreground_, 30) : 0;
@@ -298,6 +304,15 @@ bool strace_installed() { return system("strace -V >/dev/null 2>&1") == 0; }
   return ::testing::AssertionFailure()
          << credit << " is not the estimate of the bytes, " << static_cast<double>(bits)
          << " bits rounded down";
+}
+
+::testing::AssertionResult is_a_block_hand_off(const pool_request& request) {
+  if (request.code != RNDADDENTROPY)
+    return ::testing::AssertionFailure() << "not RNDADDENTROPY";
+  if (request.buf_size != 2500 || request.payload.size() != 2500)
+    return ::testing::AssertionFailure() << "not a block of 2500 bytes";
+  if (request.entropy_count == 0) return ::testing::AssertionSuccess();
+  return is_the_estimate_of(request.entropy_count, request.payload.data(), 2500);
 }
 
 std::vector<unsigned char> first_block_of_fake_clock(int step_us, int jitter_us,

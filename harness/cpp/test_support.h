@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -10,10 +11,10 @@
 // read_file, exec_program, wait_for_exit, enter_private_mounts, bind_over
 // and the rest of starting and collecting processes.
 #include "launch.h"
-// start_daemon and what it runs the daemon in, and the parsers of what the
-// daemon, the sampler and strace write.
+// start_daemon and what it runs the daemon in, the stand-in pool that
+// answers its entropy requests, and the parser of the sampler's lines.
 #include "block_line.h"
-#include "entropy_records.h"
+#include "pool_stand_in.h"
 #include "real_daemon.h"
 
 // Standard error of a run of the real sampling loop without the lines of the
@@ -55,10 +56,6 @@ bool fail_system_calls(const std::vector<long>& numbers, int error);
 // Installs a seccomp filter that kills the process (SIGSYS) at any system
 // call but those numbers (at most 250).
 bool allow_only_system_calls(const std::vector<long>& numbers);
-// Installs a seccomp filter that answers every RNDADDENTROPY request with
-// error before it reaches the kernel, as a kernel that refuses the block
-// would: the daemon's hand-off is made, and nothing reaches any pool.
-bool refuse_entropy_requests(int error);
 
 // Runs body in a forked child whose standard error goes to a file; the child
 // exits with body's result. Returns the wait status and what it wrote.
@@ -67,11 +64,18 @@ struct child_result {
   std::string standard_error;
 };
 child_result run_in_child(const std::function<int()>& body);
+// The same, with the child's entropy requests answered by pool.
+child_result run_against_pool(const entropy_pool_stand_in& pool, const std::function<int()>& body);
 
 // The line that the daemon and the sampler write when they cannot hold
 // the latency request on /dev/cpu_dma_latency here (no device, no
 // permission), or "" when they can: found by making the request, in a child.
 std::string cpu_latency_refusal_line();
+
+// Why the latency request cannot be held here, or "" when it can, told
+// from this machine alone: /dev/cpu_dma_latency must be a character device
+// that this process may open for writing.
+std::string why_no_latency_device();
 
 // The descriptor through which pid holds /dev/cpu_dma_latency open, or -1
 // (read from /proc/PID/fd).
@@ -102,13 +106,17 @@ class syslog_listener {
 // reaps orphans, so that the daemon's detached background process becomes
 // its child, to be found, watched and ended; whatever a test leaves running
 // is ended after it. Standard output and standard error go to files of the
-// test's own directory.
+// test's own directory. The daemon runs against pool_, which answers its
+// entropy requests; after each test every request it made must have been
+// RNDADDENTROPY with a whole block credited either 0 or the block's own
+// estimate, worked out here.
 class real_daemon_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
   void TearDown() override;
 
-  // Starts it (binary QUORVEND_BINARY unless how names another) and, unless
+  // Starts it (binary QUORVEND_BINARY unless how names another; against
+  // pool_ unless how names another pool) and, unless
   // wrapped, waits up to 30 s for its foreground process to end: returns
   // that wait status, 0 when wrapped. On a terminal, its standard streams
   // are a pseudo-terminal whose controlling side is terminal_.
@@ -119,8 +127,11 @@ class real_daemon_test : public ::testing::Test {
 
   std::string out() const { return dir_.file("stdout"); }
   std::string err() const { return dir_.file("stderr"); }
+  // Replaces pool_ with a fresh one playing driver, before a start.
+  void use_pool(pool_driver driver) { pool_ = std::make_unique<entropy_pool_stand_in>(driver); }
 
   temp_dir dir_;
+  std::unique_ptr<entropy_pool_stand_in> pool_ = std::make_unique<entropy_pool_stand_in>();
   pid_t foreground_ = -1;
   int terminal_ = -1;
 };
@@ -134,6 +145,10 @@ bool strace_installed();
 // that lies within 10^-6 of a whole number, either neighbour is taken.
 ::testing::AssertionResult is_the_estimate_of(int credit, const unsigned char* bytes,
                                               size_t length);
+
+// Whether request is a block as the daemon must hand it over: RNDADDENTROPY
+// with 2500 bytes, credited 0 or their estimate (is_the_estimate_of).
+::testing::AssertionResult is_a_block_hand_off(const pool_request& request);
 
 // The first block that the daemon or the sampler must make of the fake
 // clock with these settings (fake_clock in real_daemon.h), worked out here

@@ -6,20 +6,24 @@
 #   - a /dev of its own with only the null device, the random device, the
 #     latency device where this kernel has one (BindPaths=) and the /dev/log
 #     link (PrivateDevices=), the random device being the urandom device,
-#     which is writable at any time, so that the wait returns and the real
-#     kernel judges the request;
+#     which is writable at any time, so that the wait returns;
 #   - every mount read-only (ProtectSystem=strict and the Protect*= options);
 #   - root with CAP_SYS_ADMIN as the only capability, no new privileges
 #     (CapabilityBoundingSet=, NoNewPrivileges=).
-# In it the daemon must open the device and have a block credited, and a
-# fatal error must reach a syslog socket at /dev/log. Every system call it
-# makes meanwhile must pass the unit's SystemCallFilter=.
-#   sandbox_test.sh UNIT DAEMON
+# In it the daemon must open the device and hand a block over, and a fatal
+# error must reach a syslog socket at /dev/log. Every system call it makes
+# meanwhile must pass the unit's SystemCallFilter=. The sandbox and all in it
+# run against the stand-in pool (STAND_IN, quorvend-pool-stand-in), which
+# answers every entropy request: none reaches this machine's kernel. The
+# check runs in a PID namespace of its own, so that nothing it starts
+# outlives it, also when CTest's time limit kills it.
+#   sandbox_test.sh UNIT DAEMON STAND_IN
 # Exit status: 0 passed, 1 failed, 77 skipped (not root, no namespaces, or a
 # tool missing).
 set -u
 unit=$1
 daemon=$2
+stand_in=$3
 
 . "$(dirname "$0")/skip.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root to build namespaces and device nodes"
@@ -30,6 +34,12 @@ if ! unshare --mount true 2>/dev/null; then
   mountpoint -q / || skip "/ is not a mount point (a chroot?): mount --bind DIR DIR before chroot DIR"
   skip "no private mount namespace can be made here"
 fi
+# Process 1 of the namespace is this script; unshare, which CTest sees,
+# kills it when it is killed itself (--kill-child), and the kernel ends every
+# other process of the namespace with it.
+if [ "$$" != 1 ]; then
+  exec unshare --pid --fork --kill-child --mount-proc sh "$0" "$@"
+fi
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -38,24 +48,22 @@ work=$(mktemp -d)
 # The latency device's numbers, in hexadecimal, if this kernel has one.
 latency=$(stat -c '%t %T' /dev/cpu_dma_latency 2>/dev/null)
 listener=
+# A daemon left over by a failed check ends with the namespace.
 cleanup() {
   [ -n "$listener" ] && kill "$listener" 2>/dev/null
-  # A daemon left over by a failed check: any traced process still running
-  # the binary.
-  for pid in $(awk '{ print $1 }' "$work/trace" 2>/dev/null | sort -u); do
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$daemon" ] && kill -9 "$pid"
-  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The sandbox. Its own output files are opened here, outside, so that they
-# stay writable when everything inside turns read-only. $1 names the device
-# set-up, the rest is the command to run in it.
+# The sandbox, against the stand-in pool, which writes its records to $2.
+# Its own output files are opened here, outside, so that they stay writable
+# when everything inside turns read-only. $1 names the device set-up, the
+# rest is the command to run in it.
 in_sandbox() {
   device=$1
-  shift
-  unshare --mount --net --ipc --uts --propagation private -- sh -c '
+  records=$2
+  shift 2
+  "$stand_in" "$records" unshare --mount --net --ipc --uts --propagation private -- sh -c '
     set -e
     device=$1 work=$2 latency=$3
     shift 3
@@ -78,37 +86,47 @@ in_sandbox() {
   ' sandbox "$device" "$work" "$latency" "$@"
 }
 
-# --- A block is credited --------------------------------------------------
+# --- A block is handed over ----------------------------------------------
 # strace, a child of the sandbox's last exec, writes through the descriptor
 # opened out here; -f follows the daemon into its background process.
-in_sandbox urandom_as_random \
-  strace -f -qq -o /proc/self/fd/3 -e verbose=ioctl -- "$daemon" \
+in_sandbox urandom_as_random "$work/records" \
+  strace -f -qq -o /proc/self/fd/3 -- "$daemon" \
   >"$work/stdout" 2>"$work/stderr" 3>"$work/trace" &
 sandbox_pid=$!
 
+# RNDADDENTROPY, whose direction bits are MIPS's or everyone else's.
+handoff='code=0x[48]0085203 '
 credit=
 waited=0
 while [ -z "$credit" ] && [ $waited -lt 2400 ]; do
-  credit=$(grep 'ioctl(.*RNDADDENTROPY.*) = ' "$work/trace" 2>/dev/null | head -n 1)
+  # The first request of any kind: one that is not RNDADDENTROPY fails below.
+  credit=$(head -n 1 "$work/records" 2>/dev/null)
   if [ -z "$credit" ]; then
-    # The sandbox's last exec is strace, which ends when the daemon does.
+    # The stand-in ends when the daemon does.
     kill -0 $sandbox_pid 2>/dev/null || break
     sleep 0.1
     waited=$((waited + 1))
   fi
 done
-# The daemon's background process is the traced process that issued it.
-background=${credit%% *}
-if [ -n "$credit" ]; then
+# The daemon's background process is the one that made the request.
+background=$(echo "$credit" | sed -n 's/^pid=\([0-9]*\) .*/\1/p')
+if [ -n "$background" ]; then
   kill "$background" 2>/dev/null
 fi
 wait $sandbox_pid 2>/dev/null
 
 case "$credit" in
-  *"buf_size=2500"*"}) = 0") echo "ok: a block was credited in the sandbox: ${credit%%, buf=*} ...";;
-  "") fail "no RNDADDENTROPY request (within 240 s, or before the daemon ended)"; tail -n 20 "$work/trace"; cat "$work/stderr";;
-  *) fail "the kernel refused the block: $(echo "$credit" | tail -c 100)";;
+  *"code="*) expr "$credit" : "pid=[0-9]* $handoff" >/dev/null ||
+               fail "the first request was not RNDADDENTROPY: $credit" ;;
 esac
+case "$credit" in
+  *" entropy_count=0 "*) fail "the block was credited 0: $credit";;
+  *" entropy_count="[1-9]*" buf_size=2500 payload=2500 answer=0") echo "ok: the pool took a block from the sandbox: $credit";;
+  "") fail "no RNDADDENTROPY request (within 240 s, or before the daemon ended)"; tail -n 20 "$work/trace"; cat "$work/stderr";;
+  *) fail "the block was not handed over whole: $credit";;
+esac
+others=$(grep -v "$handoff" "$work/records")
+[ -z "$others" ] || fail "entropy requests other than RNDADDENTROPY: $others"
 # Where the kernel has no latency device, one line says so; a busy machine
 # can make a block's bits fail a bit test; nothing else may be written.
 if [ -n "$latency" ]; then refusal=; else refusal="Failed to open /dev/cpu_dma_latency: 2"; fi
@@ -175,8 +193,9 @@ fi
 socat -u UNIX-RECV:"$work/log" OPEN:"$work/syslog",creat,append &
 listener=$!
 for _ in $(seq 50); do [ -S "$work/log" ] && break; sleep 0.1; done
-in_sandbox missing "$daemon" >"$work/stdout" 2>"$work/stderr"
+in_sandbox missing "$work/records-missing" "$daemon" >"$work/stdout" 2>"$work/stderr"
 status=$?
+[ ! -s "$work/records-missing" ] || fail "entropy requests without a device: $(cat "$work/records-missing")"
 # The foreground has detached; the background process ends on its own.
 for _ in $(seq 100); do grep -q 'failed to open RANDOM device' "$work/syslog" 2>/dev/null && break; sleep 0.1; done
 [ $status -eq 0 ] || fail "the foreground ended with $status"
