@@ -29,8 +29,11 @@ daemon under test. Tests (tests/boot, tests/sysboot) and benchmarks
 
 Everything it fetches or builds lives in build-boot/ (starved boots: cache/
 the unpacked kernel, busybox and peer packages, apt/ the private apt state,
-readers/ the reader per architecture, images/, logs/ one console log per
-boot) and build-sysboot/ (disk boots: cache/ the root file systems,
-images/, deb/ the package, logs/ the console log and report per boot) at
-the top of the source tree.
+readers/ the reader per architecture, images/, logs/RUN/ one console log
+per boot, a folder RUN per run) and build-sysboot/ (disk boots: cache/ the
+root file systems, images/, deb/ the package, logs/ the console log and
+report per boot) at the top of the source tree; the starved boots' folder
+and the static and cross builds below a work folder instead where one is
+given (--work, host.WORK_VARIABLE), so that they run from a read-only
+checkout.
 """

@@ -8,7 +8,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from pathlib import Path
 
-from .host import (BOOT_DIR, HOST_SUITE, SOURCE_DIR, SetupError, build_with_preset,
+from .host import (HOST_SUITE, SOURCE_DIR, SetupError, boot_dir, build_with_preset,
                    depended_package, ensure_architecture, ensure_host_packages,
                    host_architecture, run, unpacked_package)
 from .peer import PEER_BINARY, PEER_PACKAGE
@@ -212,7 +212,7 @@ def build_reader(arch: Arch) -> Path:
     """The boots' reader program, static, for the architecture: with the
     host's gcc, or the C compiler that comes with the cross compiler."""
     compiler = "gcc" if is_native(arch) else f"{arch.triplet}-gcc"
-    output = BOOT_DIR / "readers" / arch.name / "reader"
+    output = boot_dir() / "readers" / arch.name / "reader"
     if output.is_file() and output.stat().st_mtime >= READER_SOURCE.stat().st_mtime:
         return output
     output.parent.mkdir(parents=True, exist_ok=True)

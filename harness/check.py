@@ -10,7 +10,11 @@ figures:
   getrandom        a program that calls a blocking getrandom(), nothing before it
   random           a program that reads 32 bytes of /dev/random, nothing before it
   quorvend         quorvend started, then the three readers after its first
-                   hand-off
+                   credited hand-off (a block the health tests failed is handed
+                   off credited 0: the kernel gets nothing from it)
+  busy             quorvend started beside a process that never sleeps, on the
+                   guest's one processor: how many of its blocks a busy machine
+                   gets credited, and how soon the first
   demand           60 s of a consumer draining /dev/random, no daemon
   demand-quorvend  the same beside quorvend
 
@@ -20,14 +24,17 @@ kernel is ready.
 
 Run as root from the top of the source tree:
     python3 -m harness.check [--kernel FILE] [--arch NAME] [--dtb FILE]
-                             [--console DEVICE] [--cell NAME]... [--bound S]
+                             [--console DEVICE] [--cell NAME]... [--bound S] [--work DIR]
 Without --kernel it boots the host's own Debian kernel package (downloaded
 and unpacked into build-boot/cache/, never installed), or with --suite
-another release's. --arch is the guest's architecture (default the host's),
+another release's; --work DIR puts every build, image, cache and log below
+DIR instead of the source tree's build-* folders, so that the check runs
+from a read-only checkout. --arch is the guest's architecture (default the host's),
 --dtb the device tree of a board that needs one, --console the serial
 console's device (default the architecture's: ttyS0, ttyAMA0). Every cell is
 bounded: a cell that could not finish is named, with why. Console logs:
-build-boot/logs/check-*.log.
+build-boot/logs/RUN/check-*.log, RUN the run's own folder (its start's time
+and the process id), so that a second run leaves the first one's.
 
 Exit status: 0 the verdict was given (some figures may be missing, and are
 named); 2 setup failed; 3 the kernel cannot boot in this guest (one line
@@ -50,10 +57,10 @@ from pathlib import Path
 
 from .arches import ARCHES, KERNEL_SUITES, Arch, host_arch
 from .checks import setup_failed
-from .console import Report
-from .host import HOST_SUITE, SetupError, is_root, log
+from .console import Report, ordinal
+from .host import HOST_SUITE, SetupError, is_root, log, use_work
 from .peer import PEER_PACKAGE
-from .qemu import LOG_DIR, Guest, boot, boot_many, prepare
+from .qemu import Guest, boot, boot_many, log_dir, prepare
 
 # The exit status of a kernel that cannot boot in the guest.
 CANNOT_BOOT = 3
@@ -65,21 +72,25 @@ DEMAND_S = 60
 NO_STALL_S = 0.25
 
 # The three one-shot readers (harness/guest/reader.c), in the order the
-# quorvend cell runs them after its first hand-off.
+# quorvend cell runs them after its first credited hand-off.
 READER_KINDS = ("urandom", "random", "getrandom")
+# The bytes each asks for.
+READER_BYTES = 32
 
 
 @dataclass(frozen=True)
 class Cell:
     """One boot of a kernel: which daemon the init starts (or none), which
     readers and when (right after the start, "init", or after the first
-    hand-off, "handoff"), and the seconds of the draining consumer."""
+    credited hand-off, "handoff"), the seconds of the draining consumer, and
+    whether a process that never sleeps runs beside the daemon."""
     key: str
     label: str
     mode: str
     readers: tuple[str, ...] = ()
     read_at: str = "init"
     demand: int = 0
+    busy: bool = False
 
 
 CELLS = (
@@ -87,16 +98,17 @@ CELLS = (
     Cell("urandom", "a /dev/urandom reader alone", "none", ("urandom",)),
     Cell("getrandom", "a blocking getrandom() alone", "none", ("getrandom",)),
     Cell("random", "a /dev/random read alone", "none", ("random",)),
-    Cell("quorvend", "quorvend, then the readers after its first hand-off", "quorvend",
-         READER_KINDS, "handoff"),
+    Cell("quorvend", "quorvend, then the readers after its first credited hand-off",
+         "quorvend", READER_KINDS, "handoff"),
+    Cell("busy", "quorvend beside a process that never sleeps", "quorvend", busy=True),
     Cell("demand", f"{DEMAND_S} s of /dev/random demand, no daemon", "none", demand=DEMAND_S),
     Cell("demand-quorvend", f"{DEMAND_S} s of /dev/random demand beside quorvend", "quorvend",
          demand=DEMAND_S),
 )
 CELL_KEYS = tuple(cell.key for cell in CELLS)
 # The peer's cell, for the watch command and the benchmark's matrix.
-PEER_CELL = Cell("peer", f"{PEER_PACKAGE}, then the readers after its first hand-off", "peer",
-                 READER_KINDS, "handoff")
+PEER_CELL = Cell("peer", f"{PEER_PACKAGE}, then the readers after its first credited hand-off",
+                 "peer", READER_KINDS, "handoff")
 
 
 def runs_for(guest: Guest, prefix: str, bound: int, idle: int, cells=CELLS,
@@ -105,7 +117,7 @@ def runs_for(guest: Guest, prefix: str, bound: int, idle: int, cells=CELLS,
     PREFIX-CELL (and -N for more than one boot a cell)."""
     return [(cell, dict(guest=guest, name=f"{prefix}-{cell.key}" + (f"-{n}" if boots > 1 else ""),
                         mode=cell.mode, bound=bound, idle=idle, readers=cell.readers,
-                        read_at=cell.read_at, demand=cell.demand))
+                        read_at=cell.read_at, demand=cell.demand, busy=cell.busy))
             for cell in cells for n in range(1, boots + 1)]
 
 
@@ -259,6 +271,81 @@ def finished(report: Report | None) -> bool:
     return report is not None and report.done
 
 
+def served(reader: dict[str, str]) -> bool:
+    """Whether a reader got bytes at once from a kernel ready before its
+    call: served, even short of the 32 asked for, as the old driver's
+    /dev/random reads out of its blocking pool."""
+    try:
+        return (reader.get("ready_before") == "1" and int(reader.get("got", "0")) > 0
+                and float(reader.get("blocked", "inf")) < NO_STALL_S)
+    except ValueError:
+        return False
+
+
+def short_read(reader: dict[str, str]) -> str | None:
+    """A served /dev/random read that got fewer bytes than it asked for, in
+    words, or None."""
+    if reader.get("kind") != "random" or not served(reader):
+        return None
+    got = int(reader["got"])
+    return (f"{got} of {READER_BYTES} bytes at once: the old driver's blocking pool"
+            if got < READER_BYTES else None)
+
+
+def tests_words(tests: list[str]) -> str:
+    """The tests of blocks credited 0, in order; more than three as a count
+    of each, in the order of their first alarm."""
+    if len(tests) <= 3:
+        return ", ".join(tests)
+    return ", ".join(f"{test} in {tests.count(test)}" for test in dict.fromkeys(tests))
+
+
+def zeroed_words(tests: list[str]) -> str:
+    """The blocks credited 0 before a credited one, with their alarms."""
+    if len(tests) == 1:
+        return f"its first block failed the {tests[0]} test and was credited 0 bits"
+    return (f"its first {len(tests)} blocks failed the health tests ({tests_words(tests)}) and "
+            f"were credited 0 bits")
+
+
+def readiness_words(report: Report) -> str:
+    """When one boot's daemon made the kernel ready, at which hand-off, and
+    the blocks credited 0 before it."""
+    delay, until = report.start_to_ready_s, report.handoffs_until_ready
+    zeroed = report.zeroed_until_ready
+    if zeroed and until == len(zeroed) + 1:
+        return (f"{zeroed_words(zeroed)}; ready at its {ordinal(until)} hand-off, "
+                f"{_f(delay, 1)} s after its start")
+    text = f"ready {_f(delay, 1)} s after its start"
+    if until == 1:
+        return text + ", at its first hand-off"
+    if until is not None:
+        return text + f", after {until} hand-offs" + (f", {len(zeroed)} of them credited 0 ("
+                                                      f"{tests_words(zeroed)})" if zeroed else "")
+    return text + (f"; {zeroed_words(zeroed)}" if zeroed else "")
+
+
+def window_words(report: Report, what: str, driver: dict[str, str]) -> str | None:
+    """The daemon's wake-ups in the window after readiness (or after the
+    demand), with their reason: the hand-offs in it and the pool they left."""
+    wakeups = report.window("voluntary")
+    if wakeups is None:
+        return None
+    text = f"then {wakeups} wake-ups in the {report.idle} s {what}"
+    if wakeups == 0:
+        return text + " (back in its wait)"
+    begin, end = report.handoffs.get("idle_start", -1), report.handoffs.get("idle_end", -1)
+    pool = report.writable[-1].get("entropy_avail") if report.writable else None
+    if begin < 0 or end < 0:
+        return text
+    reason = (f"{end - begin} hand-off{'s' if end - begin != 1 else ''} in that window"
+              if end > begin else "no hand-off in that window: a block still being collected")
+    if pool is not None:
+        reason += (f", the pool then at {pool} of {driver.get('poolsize', '?')} bits (the kernel "
+                   f"calls for entropy below {driver.get('write_wakeup_threshold', '?')})")
+    return f"{text}: {reason}"
+
+
 @dataclass
 class Findings:
     """One kernel's cells (a list of boots each) read as a user asks:
@@ -318,8 +405,8 @@ class Findings:
         missing = []
         if any(r.tracing is False for r in self.reports):
             missing.append("hand-offs were not counted, and the readers of the quorvend cell "
-                           "waited for readiness instead of the first hand-off: the kernel has "
-                           "no syscall trace events (CONFIG_FTRACE_SYSCALLS)")
+                           "waited for readiness instead of the first credited hand-off: the "
+                           "kernel has no syscall trace events (CONFIG_FTRACE_SYSCALLS)")
         tasks = [t for r in self.reports if r.mode != "none"
                  for ts in r.snaps.values() if ts for t in ts]
         if tasks and all(t.run_ns < 0 for t in tasks):
@@ -351,7 +438,10 @@ class Findings:
     def fact_lines(self) -> list[str]:
         driver = self.driver()
         writable = self.writable_once_ready()
-        clock = next((r.clocksource for r in self.reports if r.clocksource), "?")
+        # The clock the daemon ran on, read as the kernel got ready (a kernel
+        # may change it early in its boot).
+        clock = next((r.clocksource for r in sorted(self.reports, key=lambda r: r.mode == "none")
+                      if r.clocksource), "?")
         return [
             f"kernel {self.release}; clock source {clock}",
             f"random driver: input pool (poolsize) {driver.get('poolsize', '?')} bits, "
@@ -399,36 +489,100 @@ class Findings:
             }[outcome.how])
         if "quorvend" in self.cells:
             out.append("quorvend from the start: " + self.daemon_words())
+        if "busy" in self.cells:
+            out.append("quorvend beside a process that never sleeps: " + self.busy_words())
         if "demand" in self.cells or "demand-quorvend" in self.cells:
             out.append(f"{DEMAND_S} s of /dev/random demand (reads of up to 512 bytes, 10 ms "
                        f"apart): " + self.demand_words())
         return out
 
-    def daemon_words(self) -> str:
-        good = self.daemon()
-        boots = self.cells.get("quorvend") or []
+    def daemon_words(self, key: str = "quorvend") -> str:
+        good = self.daemon(key)
+        boots = self.cells.get(key) or []
         if not good:
             report = boots[0] if boots else None
             if report is not None and report.ready is False:
-                return f"the kernel was not ready {self.bound} s after its start"
+                tests = report.zeroed_until_ready
+                count = report.handoffs_until_ready
+                return (f"the kernel was not ready {self.bound} s after its start"
+                        + (f": its {count} hand-off{'s' if count != 1 else ''}, every one "
+                           f"credited 0 ({tests_words(tests)})" if tests and count == len(tests)
+                           else f"; {len(tests)} of its blocks were credited 0 "
+                                f"({tests_words(tests)})" if tests else ""))
             return "the cell did not finish"
-        delay = _median(r.start_to_ready_s for r in good)
         cpu = _median(r.cpu_until_ready_s for r in good)
-        until = _median(r.handoffs_until_ready for r in good)
-        text = (f"ready {_f(delay, 1)} s after its start"
-                + (f", at its first hand-off" if until == 1 else
-                   f", after {until:.0f} hand-offs" if until is not None else "")
-                + (f", {_f(cpu, 1)} CPU-s" if cpu is not None else ""))
-        stalls = [float(x["blocked"]) for r in boots for x in r.readers if "blocked" in x]
-        seeded = [x.get("ready_before") == "1" and x.get("got") == "32"
-                  for r in boots for x in r.readers]
-        if seeded:
-            text += ("; every reader after its first hand-off was seeded" if all(seeded)
-                     else "; not every reader after its first hand-off was seeded")
-            text += f" and returned in {max(stalls):.3f} s at most" if stalls else ""
-        wakeups = _median(r.window("voluntary") for r in good)
-        if wakeups is not None:
-            text += f"; then {wakeups:.0f} wake-ups in {good[0].idle} s"
+        if len(good) == 1:
+            text = readiness_words(good[0])
+        else:
+            until = _median(r.handoffs_until_ready for r in good)
+            text = (f"ready {_f(_median(r.start_to_ready_s for r in good), 1)} s after its start"
+                    + (", at its first hand-off" if until == 1 else
+                       f", after {until:.0f} hand-offs" if until is not None else ""))
+            zeroed = [r for r in good if r.zeroed_until_ready]
+            if zeroed:
+                tests = sorted({t for r in zeroed for t in r.zeroed_until_ready})
+                text += (f"; in {len(zeroed)} of {len(good)} boots blocks were credited 0 first "
+                         f"({', '.join(tests)}) and the kernel got ready at the first credited "
+                         f"hand-off")
+        text += f", {_f(cpu, 1)} CPU-s" if cpu is not None else ""
+        text += self.readers_words(boots)
+        if len(good) == 1:
+            window = window_words(good[0], "after", self.driver())
+            text += f"; {window}" if window else ""
+        else:
+            wakeups = _median(r.window("voluntary") for r in good)
+            if wakeups is not None:
+                text += f"; then {wakeups:.0f} wake-ups in {good[0].idle} s"
+        return text
+
+    def readers_words(self, boots: list[Report]) -> str:
+        """What the readers after the first credited hand-off got."""
+        text = ""
+        unwaited = [r for r in boots if r.handoff_wait == ""]
+        if unwaited:
+            text += (f"; no credited hand-off came within {self.bound} s in {len(unwaited)} of "
+                     f"{len(boots)} boots, and their readers did not run")
+        readers = [x for r in boots for x in r.readers]
+        if not readers:
+            return text
+        stalls = [float(x["blocked"]) for x in readers if "blocked" in x]
+        if all(served(x) for x in readers):
+            text += "; every reader after its first credited hand-off was served at once"
+            text += f", in {max(stalls):.3f} s at most" if stalls else ""
+        else:
+            text += ("; not every reader after its first credited hand-off was served: "
+                     + ", ".join(f"the {x.get('kind')} reader got {x.get('got', '?')} bytes in "
+                                 f"{x.get('blocked', '?')} s, the kernel "
+                                 + ("ready" if x.get("ready_before") == "1" else "not ready")
+                                 + " before its call"
+                                 for x in readers if not served(x)))
+        shorts = [short_read(x) for x in readers if short_read(x)]
+        if shorts:
+            text += f" (/dev/random: {shorts[0]})"
+        return text
+
+    def busy_words(self) -> str:
+        """What a process that never sleeps, beside the daemon, did to its
+        credit and to the kernel's readiness."""
+        report = self.first("busy")
+        if report is None or (report.ready is None and not report.done):
+            return "the cell did not finish"
+        total = report.handoffs.get("idle_end", report.handoffs.get("ready", -1))
+        zeroed = report.zeroed_before("idle_end")
+        text = ""
+        if total >= 0:
+            text = (f"{total - len(zeroed)} block{'s' if total - len(zeroed) != 1 else ''} "
+                    f"credited and {len(zeroed)} credited 0 by the window's end")
+        elif zeroed:
+            text = f"{len(zeroed)} blocks credited 0"
+        if zeroed:
+            text += f" (the first alarm: the {zeroed[0]} test)"
+        if report.ready and report.start_to_ready_s is not None:
+            text += ("; " if text else "") + readiness_words(report)
+            alone = _median(r.start_to_ready_s for r in self.daemon("quorvend"))
+            text += f" (without the busy process: {alone:.1f} s)" if alone is not None else ""
+        elif report.ready is False:
+            text += ("; " if text else "") + f"no credited block within {self.bound} s"
         return text
 
     def demand_words(self) -> str:
@@ -449,23 +603,30 @@ class Findings:
                             report.handoffs.get("demand_start", -1) < 0 else
                             report.handoffs["demand_end"] - report.handoffs["demand_start"])
                 cpu = report.window("run_ns", "demand_start", "demand_end")
+                zeroed = report.zeroed_before("demand_end")[
+                    len(report.zeroed_before("demand_start")):]
                 text += (f"; quorvend made {handoffs if handoffs is not None else '?'} hand-offs"
+                         + (f" ({len(zeroed)} credited 0: {tests_words(zeroed)})" if zeroed
+                            else "")
                          + (f" and spent {cpu / 1e9:.1f} CPU-s" if cpu is not None and cpu >= 0
                             else "") + " in those seconds")
-                wakeups = report.window("voluntary")
-                if wakeups is not None:
-                    text += (f", then {wakeups} wake-ups in the {report.idle} s after the demand"
-                             + (" (back in its wait)" if wakeups == 0 else ""))
+                window = window_words(report, "after the demand", self.driver())
+                text += f", {window}" if window else ""
             parts.append(text)
         return "; ".join(parts)
 
     def control_sentence(self, key: str = "quorvend", who: str = "quorvend") -> str | None:
         """The daemon's cell against the control, nothing started."""
         alone = self.ready_alone()
-        delay = _median(r.start_to_ready_s for r in self.daemon(key))
+        good = self.daemon(key)
+        delay = _median(r.start_to_ready_s for r in good)
         if alone is False and delay is not None:
+            zeroed = good[0].zeroed_until_ready if len(good) == 1 else []
+            until = good[0].handoffs_until_ready
             return (f"without {who} this kernel was not ready in {self.bound} s; with it, "
-                    f"ready {delay:.1f} s after the daemon's start")
+                    f"ready {delay:.1f} s after the daemon's start"
+                    + (f", at its {ordinal(until)} hand-off: {zeroed_words(zeroed)}"
+                       if zeroed and until == len(zeroed) + 1 else ""))
         if alone:
             return (f"this kernel gets ready by itself, with nothing started: {who} adds "
                     f"nothing to its readiness")
@@ -490,18 +651,20 @@ class Findings:
                                         (getrandom, "a getrandom() call"),
                                         (random, "a /dev/random read")) if o.how == "seeds"]
         readers_after = [x for r in self.cells.get("quorvend") or [] for x in r.readers]
-        served = bool(readers_after) and all(x.get("ready_before") == "1" and x.get("got") == "32"
-                                              for x in readers_after)
+        all_served = bool(readers_after) and all(served(x) for x in readers_after)
+        shorts = [short_read(x) for x in readers_after if short_read(x)]
         if hurt:
             said.append("it helps here: with nothing before it, "
                         + (", ".join(hurt[:-1]) + " and " if len(hurt) > 1 else "") + hurt[-1]
-                        + ("; every reader after quorvend's first hand-off was seeded"
-                           if served else ""))
+                        + ("; every reader after quorvend's first credited hand-off was served"
+                           + (f" (/dev/random: {shorts[0]})" if shorts else "")
+                           if all_served else ""))
         if selfseed:
             said.append(("besides, " if hurt else "for readiness it is hardly needed: ")
                         + "the kernel seeds itself in "
                         + ", ".join(f"{w} ({_f(o.stall_s)} s)" for o, w in selfseed)
-                        + "; quorvend spares only a reader after its first hand-off that stall")
+                        + "; quorvend spares only a reader after its first credited hand-off "
+                          "that stall")
         demand = self.first("demand")
         beside = self.first("demand-quorvend")
         if demand and beside and demand.drain and beside.drain:
@@ -513,6 +676,18 @@ class Findings:
         if self.writable_once_ready():
             said.append("its /dev/random calls for entropy again whenever its pool is low: under "
                         "continuous demand quorvend keeps collecting")
+        busy = self.first("busy")
+        if busy is not None and busy.ready is not None and self.daemon("quorvend"):
+            alone = _median(r.start_to_ready_s for r in self.daemon("quorvend"))
+            zeroed = busy.zeroed_until_ready
+            said.append("beside a process that never sleeps "
+                        + (f"it made the kernel ready {busy.start_to_ready_s:.1f} s after its "
+                           f"start, against {alone:.1f} s without"
+                           if busy.ready and busy.start_to_ready_s is not None else
+                           f"it made no credited block in {self.bound} s")
+                        + (f", {len(zeroed)} block{'s' if len(zeroed) != 1 else ''} credited 0 "
+                           f"first: a busy machine costs credit, never a false one"
+                           if zeroed and busy.ready else ""))
         return said
 
 
@@ -568,12 +743,20 @@ def parse_args(argv=None, description: str = __doc__) -> argparse.Namespace:
                         help="seconds a ready daemon is watched (default 20)")
     parser.add_argument("--jobs", type=int, default=0,
                         help="boots at a time (default: all the cells at once)")
+    add_work_option(parser)
     return parser.parse_args(argv)
+
+
+def add_work_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--work", type=Path, metavar="DIR",
+                        help="put every build, download, image and log below DIR (default: "
+                             "build-* folders of the source tree)")
 
 
 def main(argv=None) -> int:
     args = parse_args(argv)
     try:
+        use_work(args.work)
         arch = ARCHES[args.arch] if args.arch else host_arch()
     except SetupError as error:
         setup_failed(error)
@@ -610,7 +793,7 @@ def main(argv=None) -> int:
     print()
     for line in report_lines(findings, cells):
         print(line)
-    print(f"\n{time.monotonic() - started:.0f} s; console logs: {LOG_DIR}/check-{arch.name}-CELL.log")
+    print(f"\n{time.monotonic() - started:.0f} s; console logs: {log_dir()}/check-{arch.name}-CELL.log")
     return 0
 
 

@@ -16,8 +16,21 @@ from pathlib import Path
 BLOCK_SLEEPS = 40000
 
 # The daemon's line at a block's first alarm (see quorvend(8)), on its
-# standard error and so on the console.
+# standard error and so on the console: "health test failed: TEST; this
+# block is credited 0 bits". The block is handed off all the same, credited 0.
 ALARM_LINE = "health test failed: "
+
+
+def alarm_test(line: str) -> str:
+    """The health test an alarm line names."""
+    return line.removeprefix(ALARM_LINE).partition(";")[0].strip()
+
+
+def ordinal(number: int) -> str:
+    """first, second, ... for the hand-offs and blocks in the figures' words."""
+    words = ("first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth",
+             "ninth", "tenth")
+    return words[number - 1] if 1 <= number <= len(words) else f"{number}th"
 
 # Every word the init begins a "QVB " line with (the console test holds the
 # init to this list).
@@ -26,7 +39,7 @@ WORDS = frozenset({
     "latency", "latency_fd", "pre_ready", "foreground", "foreground_running",
     "foreground_peak_kb", "daemon", "wait_ended", "entropy_avail", "ready", "snap", "handoffs",
     "handoff_wait", "reader", "readers_running", "block_ended", "request", "script_stop", "klog",
-    "error", "done", "drain", "writable"})
+    "error", "done", "drain", "writable", "busy"})
 
 
 @dataclass
@@ -152,9 +165,15 @@ class Report:
     # since the daemon's start at each snapshot's label.
     tracing: bool | None = None
     handoffs: dict[str, int] = field(default_factory=dict)
-    # The wait for the first hand-off before the readers: its trace line, or
-    # "" when none came within the bound.
+    handoffs_at: dict[str, int] = field(default_factory=dict)  # their lines' indices
+    # The wait for the first credited hand-off before the readers: its trace
+    # line, or "" when none came within the bound; that hand-off's number and
+    # the hand-offs credited 0 before it (or within the bound), as the trace
+    # told them apart.
     handoff_wait: str | None = None
+    first_credited: int | None = None
+    zeroed_before_credited: int | None = None
+    busy_pid: int | None = None  # the process that never sleeps, beside the daemon
     readers: list[dict[str, str]] = field(default_factory=list)
     # The draining consumer's report, and every look at /dev/random's
     # writability (ready, writable, entropy_avail), in order.
@@ -266,8 +285,16 @@ class Report:
             number = _number(count)
             if number is not None:
                 self.handoffs[label] = number
+                self.handoffs_at[label] = len(self.lines) - 1
         elif word == "handoff_wait":
             self.handoff_wait = "" if rest.startswith("none") else rest
+            credited = re.match(r"credited (\d+);", rest)
+            self.first_credited = int(credited.group(1)) if credited else None
+            zeroed = re.search(r"credited 0: (\d+)", rest)
+            self.zeroed_before_credited = int(zeroed.group(1)) if zeroed else None
+        elif word == "busy":
+            match = re.search(r"pid=(\d+)", rest)
+            self.busy_pid = int(match.group(1)) if match else None
         elif word == "random":
             self.random_driver = dict(re.findall(r"(\w+)=(\S+)", rest))
         elif word == "reader":
@@ -356,6 +383,32 @@ class Report:
         saw the kernel ready, as the kernel traced them."""
         count = self.handoffs.get("ready")
         return None if count is None or count < 0 else count
+
+    @property
+    def alarm_tests(self) -> list[str]:
+        """The health test each of the daemon's alarm lines names, in order:
+        one a block credited 0."""
+        return [alarm_test(self.lines[i]) for i in self.alarms]
+
+    @property
+    def zeroed_until_ready(self) -> list[str]:
+        """The tests of the blocks credited 0 before the kernel got ready
+        (their lines came before the init's wait ended), or of every block
+        credited 0 where it never did."""
+        end = self.wait_ended_at if self.ready else None
+        return [alarm_test(self.lines[i]) for i in self.alarms if end is None or i < end]
+
+    def zeroed_before(self, label: str) -> list[str]:
+        """The tests of the blocks credited 0 whose lines came before the
+        hand-offs were counted at a snapshot's label (all, without it)."""
+        end = self.handoffs_at.get(label)
+        return [alarm_test(self.lines[i]) for i in self.alarms if end is None or i < end]
+
+    @property
+    def credited_until_ready(self) -> int | None:
+        """The credited hand-offs until the kernel was ready."""
+        until = self.handoffs_until_ready
+        return None if until is None else until - len(self.zeroed_until_ready)
 
     @property
     def handoffs_after_window(self) -> int | None:

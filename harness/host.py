@@ -17,10 +17,12 @@ import tempfile
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
-# The starved boots' downloads, builds, images and logs.
-BOOT_DIR = SOURCE_DIR / "build-boot"
-CACHE_DIR = BOOT_DIR / "cache"
-APT_DIR = BOOT_DIR / "apt"
+# Where the harness writes: its downloads, builds, images and logs go into
+# build-* folders at the top of the source tree, or into folders of the same
+# names below a work folder named in this variable (the commands' --work
+# sets it, for themselves and for the commands they start), so that the
+# harness runs from a read-only checkout.
+WORK_VARIABLE = "QUORVEND_WORK"
 DEFAULT_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # apt and dpkg wait for one another's runs (other builds share the machine).
 LOCK_WAIT = ["-o", "DPkg::Lock::Timeout=900"]
@@ -28,6 +30,34 @@ LOCK_WAIT = ["-o", "DPkg::Lock::Timeout=900"]
 
 class SetupError(Exception):
     """The host cannot provide what the boots need; the message says what."""
+
+
+def work_dir() -> Path:
+    """The folder that holds the build-* folders: the work folder, or the
+    source tree."""
+    work = os.environ.get(WORK_VARIABLE)
+    return Path(work) if work else SOURCE_DIR
+
+
+def use_work(folder: Path | None) -> None:
+    """Makes the folder (if one is given) the work folder of this process
+    and of the commands it starts."""
+    if folder is None:
+        return
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise SetupError(f"cannot make the work folder {folder}: {error.strerror}") from error
+    os.environ[WORK_VARIABLE] = str(folder.resolve())
+
+
+def boot_dir() -> Path:
+    """The starved boots' downloads (cache/, apt/), builds, images and logs."""
+    return work_dir() / "build-boot"
+
+
+def cache_dir() -> Path:
+    return boot_dir() / "cache"
 
 
 def log(message: str) -> None:
@@ -140,7 +170,7 @@ def _apt_options(suite: str) -> list[str]:
     cache are never touched; signatures are checked as on the host."""
     if suite == HOST_SUITE:
         return []
-    root = APT_DIR / suite
+    root = boot_dir() / "apt" / suite
     for folder in ("lists/partial", "cache/archives/partial", "sources.list.d", "preferences.d"):
         (root / folder).mkdir(parents=True, exist_ok=True)
     status = root / "status"
@@ -260,12 +290,12 @@ def downloaded_package(package: str, suite: str = HOST_SUITE) -> Path:
     in the Debian release, fetched with apt-get download into the cache and
     reused while the archive's version stays the same."""
     version = _candidate_version(package, suite)
-    folder = CACHE_DIR / "debs" / _cache_name(package, version)
+    folder = cache_dir() / "debs" / _cache_name(package, version)
     found = list(folder.glob("*.deb"))
     if len(found) == 1:
         return found[0]
-    CACHE_DIR.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory(dir=CACHE_DIR) as scratch:
+    cache_dir().mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=cache_dir()) as scratch:
         # apt's own user must be able to write the download there.
         os.chmod(scratch, 0o755)
         log(f"setup: apt-get download {package}={version}")
@@ -290,11 +320,11 @@ def unpacked_package(package: str, suite: str = HOST_SUITE, folder: str | None =
     modules the boots do not need); reused while the archive's version
     stays the same."""
     name = _cache_name(package, _candidate_version(package, suite))
-    target = CACHE_DIR / (name if folder is None else f"{name}-{folder}")
+    target = cache_dir() / (name if folder is None else f"{name}-{folder}")
     if (target / ".unpacked").exists():
         return target
     deb = downloaded_package(package, suite)
-    with tempfile.TemporaryDirectory(dir=CACHE_DIR) as scratch:
+    with tempfile.TemporaryDirectory(dir=cache_dir()) as scratch:
         unpacked = Path(scratch) / "root"
         if folder is None:
             result = run(["dpkg-deb", "-x", str(deb), str(unpacked)])
@@ -324,31 +354,34 @@ def piped(producer: list[str], consumer: list[str], **kwargs) -> subprocess.Comp
 
 def binary_dir(preset: str, source: Path = SOURCE_DIR) -> Path:
     """The build folder of a configure preset, from the tree's
-    CMakePresets.json: the one place that names it."""
+    CMakePresets.json, the one place that names it: in the tree, or for this
+    tree in the work folder (see WORK_VARIABLE)."""
     presets = {p["name"]: p for p in
                json.loads((source / "CMakePresets.json").read_text())["configurePresets"]}
     while "binaryDir" not in presets[preset]:
         preset = presets[preset]["inherits"]
-    return Path(presets[preset]["binaryDir"].replace("${sourceDir}", str(source)))
+    into = work_dir() if source == SOURCE_DIR else source
+    return Path(presets[preset]["binaryDir"].replace("${sourceDir}", str(into)))
 
 
 def build_with_preset(preset: str, binary: str = "quorvend", source: Path = SOURCE_DIR,
                       build_log: Path | None = None) -> Path:
     """A binary built with one of the presets (static or cross) of a source
     tree (by default this one); the build's output goes to build_log (by
-    default build-boot/<preset>-build.log)."""
-    BOOT_DIR.mkdir(parents=True, exist_ok=True)
-    build_log = build_log or BOOT_DIR / f"{preset}-build.log"
+    default build-boot/<preset>-build.log). Its build folder is
+    binary_dir's, which need not be in the tree."""
+    boot_dir().mkdir(parents=True, exist_ok=True)
+    build_log = build_log or boot_dir() / f"{preset}-build.log"
+    folder = binary_dir(preset, source)
     with locked(build_log.with_suffix(".lock")), build_log.open("w") as out:
-        for command in (["cmake", "--preset", preset],
-                        ["cmake", "--build", "--preset", preset, "--parallel",
-                         str(usable_cpus())]):
+        for command in (["cmake", "--preset", preset, "-B", str(folder)],
+                        ["cmake", "--build", str(folder), "--parallel", str(usable_cpus())]):
             out.write("$ " + " ".join(command) + "\n")
             out.flush()
             result = subprocess.run(command, cwd=source, stdout=out, stderr=subprocess.STDOUT)
             if result.returncode != 0:
                 raise SetupError(f"{' '.join(command)} failed in {source}; see {build_log}")
-    built = binary_dir(preset, source) / binary
+    built = folder / binary
     if not built.is_file():
         raise SetupError(f"the {preset} build made no {built}")
     return built

@@ -12,10 +12,9 @@ import tempfile
 from pathlib import Path
 
 from .arches import Arch, library_folders
-from .host import BOOT_DIR, SOURCE_DIR, SetupError, is_root, run
+from .host import SOURCE_DIR, SetupError, boot_dir, is_root, run
 from .peer import PEER_BINARY
 
-IMAGE_DIR = BOOT_DIR / "images"
 INIT_SCRIPT = SOURCE_DIR / "harness" / "guest" / "init"
 # The project's start script, which the init starts the daemon through as an
 # rcS would: /etc/init.d/S01quorvend.
@@ -53,9 +52,10 @@ def _needed_files(arch: Arch, binary: Path) -> list[tuple[Path, Path]]:
 def build_initramfs(arch: Arch, busybox: Path, daemon: Path, name: str,
                 peer_root: Path | None = None, reader: Path | None = None) -> Path:
     """A gzip-compressed newc initramfs for the architecture."""
-    IMAGE_DIR.mkdir(parents=True, exist_ok=True)
-    image = IMAGE_DIR / f"{name}.cpio.gz"
-    with tempfile.TemporaryDirectory(dir=IMAGE_DIR) as staging_name:
+    images = boot_dir() / "images"
+    images.mkdir(parents=True, exist_ok=True)
+    image = images / f"{name}.cpio.gz"
+    with tempfile.TemporaryDirectory(dir=images) as staging_name:
         staging = Path(staging_name)
         for folder in ("bin", "sbin", "dev", "etc", "proc", "sys", "tmp"):
             (staging / folder).mkdir()

@@ -9,6 +9,8 @@ boot_many to run boots side by side."""
 from __future__ import annotations
 
 import concurrent.futures
+import functools
+import os
 import queue
 import subprocess
 import tempfile
@@ -22,7 +24,7 @@ from .arches import ARCHES, Arch, build_daemon, build_reader, ensure_arch_packag
     fetch_busybox, fetch_device_tree, fetch_kernel, fetch_peer
 from .console import Report, parse_line
 from .disk import IMAGE_DIR as DISK_IMAGE_DIR, SYSBOOT_DIR, Image
-from .host import BOOT_DIR, HOST_SUITE, SOURCE_DIR, SetupError, locked, log, run, usable_cpus
+from .host import HOST_SUITE, SOURCE_DIR, SetupError, boot_dir, locked, log, run, usable_cpus
 from .initramfs import build_initramfs
 from .peer import PEER_BINARY
 from .report_disk import DiskReport
@@ -54,10 +56,16 @@ HALTED = "reboot: System halted"
 # PCI ids of virtio's entropy device (legacy and modern).
 VIRTIO_RNG_IDS = {"0x1af4:0x1005", "0x1af4:0x1044"}
 
-# The console logs of the starved boots and of the disk-image boots (with
-# the disk's reports).
-LOG_DIR = BOOT_DIR / "logs"
+# The console logs of the disk-image boots (with the disk's reports).
 DISK_LOG_DIR = SYSBOOT_DIR / "logs"
+
+
+@functools.cache
+def log_dir() -> Path:
+    """The console logs of this run's starved boots: a folder of the run's
+    own below build-boot/logs, named by its start and its process id, so
+    that a second run leaves the first one's logs as they were."""
+    return boot_dir() / "logs" / (time.strftime("%Y%m%d-%H%M%S") + f"-{os.getpid()}")
 
 
 @dataclass
@@ -185,7 +193,7 @@ def prepare(arch: Arch, with_peer: bool = False, kernel_args: tuple[str, ...] = 
     static daemon (built here, unless one is given), reader program and
     initramfs of the architecture. Tests set up side by side take turns (they
     share the cache and the builds)."""
-    with locked(BOOT_DIR / "setup.lock"):
+    with locked(boot_dir() / "setup.lock"):
         return _prepare(arch, with_peer, kernel_args, suite, daemon, name, kernel, device_tree,
                         console)
 
@@ -205,13 +213,14 @@ def _prepare(arch: Arch, with_peer: bool, kernel_args: tuple[str, ...], suite: s
                             name or f"starved-{arch.name}" + ("-peer" if with_peer else ""),
                             peer, build_reader(arch))
     where = kernel.relative_to(SOURCE_DIR) if kernel.is_relative_to(SOURCE_DIR) else kernel
-    log(f"setup: {arch.name}: kernel {where}, image {image.relative_to(SOURCE_DIR)}")
+    log(f"setup: {arch.name}: kernel {where}, image "
+        f"{image.relative_to(SOURCE_DIR) if image.is_relative_to(SOURCE_DIR) else image}")
     return Guest(arch, kernel, image, kernel_args, suite, device_tree, console)
 
 
 def command_line(guest: Guest, mode: str, bound: int, idle: int, block: bool,
                  requests: bool, readers: tuple[str, ...] = (), read_at: str = "init",
-                 demand: int = 0) -> str:
+                 demand: int = 0, busy: bool = False) -> str:
     return " ".join((f"console={guest.console or guest.arch.console}", *STARVED_ARGS,
                      *guest.arch.kernel_args, *guest.kernel_args,
                      f"qvmode={mode}", f"qvbound={bound}", f"qvidle={idle}",
@@ -219,23 +228,25 @@ def command_line(guest: Guest, mode: str, bound: int, idle: int, block: bool,
                      *((f"qvpeer=/{PEER_BINARY}",) if mode == "peer" else ()),
                      *((f"qvreaders={','.join(readers)}", f"qvreadat={read_at}")
                        if readers else ()),
-                     *((f"qvdemand={demand}",) if demand else ())))
+                     *((f"qvdemand={demand}",) if demand else ()),
+                     *(("qvbusy=1",) if busy else ())))
 
 
 def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
          block: bool = False, requests: bool = False, readers: tuple[str, ...] = (),
-         read_at: str = "init", demand: int = 0, on_line=None) -> Report:
+         read_at: str = "init", demand: int = 0, busy: bool = False, on_line=None) -> Report:
     """Boots the initramfs guest once and returns what it reported. qemu is
     killed at a hard limit, or once the kernel has said nothing on its
     serial console for the architecture's allowance to reach /init; the
-    whole console goes to build-boot/logs/NAME.log. readers are the reader
-    programs (urandom, random, getrandom) the init runs one after another,
-    read_at when: "init", as it starts the daemon (or nothing), or
-    "handoff", once the daemon's first hand-off has returned; demand the
-    seconds of a consumer draining /dev/random from the start. on_line(line,
-    report) sees every parsed console line as it comes."""
+    whole console goes to build-boot/logs/RUN/NAME.log (see log_dir).
+    readers are the reader programs (urandom, random, getrandom) the init
+    runs one after another, read_at when: "init", as it starts the daemon
+    (or nothing), or "handoff", once the daemon's first credited hand-off
+    has returned; demand the seconds of a consumer draining /dev/random
+    from the start; busy a process that never sleeps beside the daemon.
+    on_line(line, report) sees every parsed console line as it comes."""
     arch = guest.arch
-    log_path = _log_path(LOG_DIR, name)
+    log_path = _log_path(log_dir(), name)
     # The init's waits: the bound for the daemon's foreground and again for
     # readiness, the idle window, two timed blocks, and the request checks
     # (30 s for each daemon's detach, the bound for the refused hand-off, 10 s
@@ -251,7 +262,7 @@ def boot(guest: Guest, name: str, mode: str, bound: int = 120, idle: int = 20,
                "-kernel", str(guest.kernel), "-initrd", str(guest.image),
                *(("-dtb", str(guest.device_tree)) if guest.device_tree else ()),
                "-append", command_line(guest, mode, bound, idle, block, requests, readers, read_at,
-                                       demand)]
+                                       demand, busy)]
 
     def take(text: str) -> bool:
         line = parse_line(text)
@@ -278,7 +289,8 @@ DISK_MEMORY_MB = 768
 DISK_CMDLINE = ("root=/dev/vda", "ro", f"console={DISK_ARCH.console}", *STARVED_ARGS,
                 "systemd.firstboot=off")
 # Under TCG on a shared machine a boot to multi-user.target takes about a
-# minute; the guest's own waits add at most 240 + 120 + 20 s. On two
+# minute; the guest's own waits add at most 240 + 300 + 20 s (300 only while
+# the daemon's blocks are credited 0). On two
 # processors with nine guests at once an OpenRC boot took longer than 600 s.
 DISK_LIMIT_S = HARD_LIMIT_FACTOR * 600
 REPORT_DISK_BYTES = 1 << 20

@@ -7,8 +7,11 @@ with the figures and a verdict that cites the control.
 
 Run as root from the top of the source tree:
     python3 -m harness.watch [--arch NAME] [--suite S] [--kernel FILE] [--peer] [--bound S]
+                             [--work DIR]
 (--peer starts the peer, jitterentropy-rngd, instead, fetched and unpacked,
-never installed). The consoles go to build-boot/logs/watch-ARCH-CELL.log.
+never installed; --work DIR puts every build, image, cache and log below DIR,
+as for the check). The consoles go to build-boot/logs/RUN/watch-ARCH-CELL.log,
+RUN the run's own folder.
 """
 
 from __future__ import annotations
@@ -16,12 +19,12 @@ from __future__ import annotations
 import sys
 import time
 
-from harness.check import CANNOT_BOOT, CELLS, PEER_CELL, parse_args, refuse_file, run_check, \
-    unbootable_line
+from harness.check import CANNOT_BOOT, CELLS, PEER_CELL, parse_args, readiness_words, \
+    refuse_file, run_check, unbootable_line
 from harness.arches import ARCHES, host_arch
 from harness.checks import setup_failed
-from harness.console import ConsoleLine, Report
-from harness.host import SetupError
+from harness.console import ALARM_LINE, ConsoleLine, Report
+from harness.host import SetupError, use_work
 from harness.peer import PEER_PACKAGE
 from harness.qemu import prepare
 
@@ -60,6 +63,7 @@ def main() -> int:
     peer = "--peer" in argv
     args = parse_args([a for a in argv if a != "--peer"], __doc__)
     try:
+        use_work(args.work)
         arch = ARCHES[args.arch] if args.arch else host_arch()
         if args.kernel is not None and refuse_file(args.kernel, arch):
             print(f"cannot boot {args.kernel} in this guest: {refuse_file(args.kernel, arch)}")
@@ -83,6 +87,9 @@ def main() -> int:
             if line.stamp is None:
                 if line.text.startswith("quorvend v"):
                     show(f"daemon: {line.text}")
+                elif line.text.startswith(ALARM_LINE):
+                    show(f"daemon: {line.text} (handed off all the same: the kernel gets "
+                         f"nothing from it)")
             elif shown_kernel_line(line.message):
                 show(f"guest kernel [{line.stamp:8.3f}] {shown_kernel_line(line.message)}")
             return
@@ -104,7 +111,7 @@ def main() -> int:
                                          if line.task else "gone"))
         elif line.word == "reader":
             reader = report.readers[-1]
-            show(f"a {reader.get('kind')} reader after the first hand-off: got "
+            show(f"a {reader.get('kind')} reader after the first credited hand-off: got "
                  f"{reader.get('got')} bytes in {reader.get('blocked')} s")
         elif line.word == "done":
             show("guest init done, powering off")
@@ -121,11 +128,8 @@ def main() -> int:
     if report.start_to_ready_s is not None:
         cpu = report.cpu_until_ready_s
         wakeups = report.window("voluntary")
-        print(f"{daemon} started {report.start_s:.1f} s after boot; 'random: crng init done' "
-              f"{report.start_to_ready_s:.1f} s later"
-              + (f", after {report.handoffs_until_ready} hand-off"
-                 f"{'s' if report.handoffs_until_ready != 1 else ''}"
-                 if report.handoffs_until_ready is not None else "")
+        print(f"{daemon} started {report.start_s:.1f} s after boot; "
+              + readiness_words(report)
               + (f"; {cpu:.1f} CPU-s until then" if cpu is not None else "")
               + (f"; largest Rss {report.peak_resident_kb} kB" if report.peak_resident_kb else "")
               + (f"; then {wakeups} wake-ups in {args.idle} s" if wakeups is not None else ""))

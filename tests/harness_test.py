@@ -19,6 +19,7 @@ import io
 import json
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
@@ -36,7 +37,7 @@ from harness.report_disk import DiskReport
 from harness.watch import shown_kernel_line
 
 GUEST = SOURCE_DIR / "harness" / "guest"
-CUT = "[    4.790878] qvboot: first hand-off returned"
+CUT = "[    4.790878] qvboot: first credited hand-off returned"
 
 
 def report_of(*lines: str, mode: str = "quorvend") -> Report:
@@ -105,7 +106,14 @@ class ConsoleLines(unittest.TestCase):
             ("QVB snap ready task=1 State: S (sleeping) PPid: 1 schedstat= wchan=x exit_code=0",
              lambda r: r.snaps["ready"][0].run_ns == -1),
             ("health test failed: repetition count; this block is credited 0 bits",
-             lambda r: r.alarms == [0]),
+             lambda r: r.alarms == [0] and r.alarm_tests == ["repetition count"]),
+            ("QVB handoff_wait credited 3; credited 0: 2; quorvend-120 [000] .... 9.1: "
+             "sys_ioctl -> 0x0", lambda r: (r.first_credited, r.zeroed_before_credited) == (3, 2)
+             and r.handoff_wait.endswith("sys_ioctl -> 0x0")),
+            ("QVB handoff_wait none within 120 s; credited 0: 5",
+             lambda r: r.handoff_wait == "" and r.zeroed_before_credited == 5
+             and r.first_credited is None),
+            ("QVB busy pid=77", lambda r: r.busy_pid == 77),
         ]
         for line, holds in cases:
             with self.subTest(line=line):
@@ -128,6 +136,46 @@ class ConsoleLines(unittest.TestCase):
         guest = Guest(ARCHES["x86_64"], Path("k"), Path("i"))
         self.assertIn("qvdemand=60", command_line(guest, "none", 120, 20, False, False, demand=60))
         self.assertNotIn("qvdemand", command_line(guest, "none", 120, 20, False, False))
+        self.assertIn("qvbusy=1", command_line(guest, "quorvend", 120, 20, False, False,
+                                               busy=True))
+        self.assertNotIn("qvbusy", command_line(guest, "quorvend", 120, 20, False, False))
+
+    def test_the_readers_wait_for_the_first_credited_hand_off(self):
+        """The init's wait, run by the guest's own awk (busybox's) on trace
+        lines as the kernel writes them: the first request of the daemon
+        that returns with the kernel ready is its first credited one, those
+        before it were credited 0; another process's ioctls do not count.
+        The kernel here gets ready at the look that the case names."""
+        program = re.search(r"""wait_for_credited_handoff\(\) \{.*?awk -v ready="\$2" '(.*?)' "\$HANDOFF""",
+                            (GUEST / "init").read_text(), re.S).group(1)
+        enter = "{}-{} [000] .....  {}: sys_ioctl(fd: 3, cmd: 40085203, arg: 7ffd1c40)"
+        leave = "{}-{} [000] .....  {}: sys_ioctl -> 0x0"
+        cases = [
+            ("credited at once", 1, [enter.format("quorvend", 120, "5.0"),
+                                     leave.format("sh", 1, "5.2"),
+                                     leave.format("quorvend", 120, "5.3")],
+             ["credited 1 quorvend-120 [000] .....  5.3: sys_ioctl -> 0x0"]),
+            ("two blocks credited 0", 3, [enter.format("quorvend", 120, "5.0"),
+                                          leave.format("quorvend", 120, "5.1"),
+                                          enter.format("<...>", 120, "9.0"),
+                                          leave.format("sh", 7, "9.05"),
+                                          leave.format("quorvend", 120, "9.1"),
+                                          enter.format("quorvend", 120, "14.0"),
+                                          leave.format("<...>", 120, "14.1")],
+             ["zero 1", "zero 2", "credited 3 <...>-120 [000] .....  14.1: sys_ioctl -> 0x0"]),
+            ("none credited", 9, [enter.format("quorvend", 120, "5.0"),
+                                  leave.format("quorvend", 120, "5.1")], ["zero 1"]),
+        ]
+        awk = ["busybox", "awk"] if Path("/bin/busybox").exists() else ["awk"]
+        for name, ready_at, trace, printed in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                looks = Path(folder) / "looks"
+                ready = f"echo >>{looks}; [ $(wc -l <{looks}) -ge {ready_at} ]"
+                done = subprocess.run([*awk, "-v", f"ready={ready}", program],
+                                      input="\n".join(trace) + "\n", capture_output=True,
+                                      text=True, check=True)
+                self.assertEqual(done.stdout.splitlines(), printed)
+
 
     def test_a_peer_boot_names_the_peer_to_the_init(self):
         guest = Guest(ARCHES["x86_64"], Path("k"), Path("i"))
@@ -138,7 +186,8 @@ class ConsoleLines(unittest.TestCase):
 def cells_of(driver: str, **cells: list[str]) -> Findings:
     """A kernel's cells as their consoles would show them."""
     return Findings({key: [report_of("QVB init mode=x", f"QVB random {driver}", *lines, "QVB done",
-                                     mode="quorvend" if "quorvend" in key else "none")]
+                                     mode="quorvend" if "quorvend" in key or key == "busy"
+                                     else "none")]
                      for key, lines in cells.items()}, 120)
 
 
@@ -151,9 +200,35 @@ DAEMON = [START, READY, "QVB foreground status=0 real=0.01 user=0.00 sys=0.01",
           "QVB snap ready task=9 State: S (sleeping) PPid: 1 voluntary_ctxt_switches: 40000 "
           "nonvoluntary_ctxt_switches: 1 Rss: 448 kB schedstat=2790000000,1,1 wchan=x exit_code=0",
           "QVB ready 1"]
-# As kernels built from 4.19.79 sources behave in this guest: nothing seeds
-# the kernel but the daemon, and /dev/random calls for entropy whenever its
-# pool is low.
+# As kernels built from 4.19.79 sources behaved in this guest, the kernel
+# check's consoles: nothing seeds the kernel but the daemon, /dev/random calls
+# for entropy whenever its pool is low, and a /dev/random read of a ready
+# kernel returns at once with 24 of its 32 bytes (the old driver moves 256
+# bits into its 1024-bit blocking pool and credits three quarters of them).
+# In one run the daemon's first block was credited 0: the kernel got ready at
+# its second hand-off, 11.9 s after its start, 1.3 CPU-s; the kernel had
+# replaced its first clock, tsc-early, by tsc before the daemon's first
+# sleep; then a refill in the window after readiness, credited 0 too.
+OLD_SERVED = [SERVED[0], SERVED[1].replace("got=32", "got=24"), SERVED[2]]
+ZEROED_FIRST = [
+    "QVB clocksource tsc-early", START,
+    "health test failed: bit repetition count; this block is credited 0 bits",
+    "QVB klog [   14.900000] random: crng init done",
+    "QVB wait_ended [   14.900000] random: crng init done", "QVB clocksource tsc",
+    "QVB foreground status=0 real=0.01 user=0.00 sys=0.01", "QVB handoffs ready 2",
+    "QVB snap ready task=9 State: S (sleeping) PPid: 1 voluntary_ctxt_switches: 80000 "
+    "nonvoluntary_ctxt_switches: 1 Rss: 448 kB schedstat=1290000000,1,1 wchan=x exit_code=0",
+    "QVB ready 1",
+    "QVB handoff_wait credited 2; credited 0: 1; quorvend-120 [000] .... 14.9: sys_ioctl -> 0x0",
+    *OLD_SERVED,
+    "QVB handoffs idle_start 2",
+    "QVB snap idle_start task=9 State: S (sleeping) PPid: 1 voluntary_ctxt_switches: 80010 "
+    "nonvoluntary_ctxt_switches: 1 Rss: 448 kB schedstat=1300000000,1,1 wchan=x exit_code=0",
+    "health test failed: bit adaptive proportion; this block is credited 0 bits",
+    "QVB handoffs idle_end 3",
+    "QVB snap idle_end task=9 State: S (sleeping) PPid: 1 voluntary_ctxt_switches: 114810 "
+    "nonvoluntary_ctxt_switches: 1 Rss: 448 kB schedstat=1900000000,1,1 wchan=x exit_code=0",
+    "QVB writable ready=1 writable=0 entropy_avail=1010"]
 OLD_DRIVER = dict(
     nothing=["QVB ready 0", "QVB entropy_avail 12",
              "QVB writable ready=0 writable=1 entropy_avail=12"],
@@ -162,7 +237,7 @@ OLD_DRIVER = dict(
              "QVB klog [    3.100000] random: reader: uninitialized urandom read (32 bytes read)"],
     getrandom=["QVB ready 0", "QVB readers_running after 120 s"],
     random=["QVB ready 0", "QVB readers_running after 120 s"],
-    quorvend=[*DAEMON, *SERVED, "QVB writable ready=1 writable=0 entropy_avail=3500"],
+    quorvend=[*DAEMON, *OLD_SERVED, "QVB writable ready=1 writable=0 entropy_avail=3500"],
     demand=["QVB drain seconds=60 got=0 reads=0 first=none ready_before=0 ready_after=0 cpu=0.0",
             "QVB ready 0"],
     **{"demand-quorvend": [
@@ -198,12 +273,28 @@ class KernelCheck(unittest.TestCase):
               "a /dev/urandom reader gets unseeded bytes",
               "a blocking getrandom() does not return its bytes in 120 s",
               "a /dev/random read does not return its bytes in 120 s",
-              "every reader after quorvend's first hand-off was seeded",
+              "every reader after quorvend's first credited hand-off was served (/dev/random: 24 "
+              "of 32 bytes at once: the old driver's blocking pool)",
               "a consumer of /dev/random gets nothing without a daemon (0 bytes in 60 s) and "
               "26.9 B/s with quorvend",
               "calls for entropy again whenever its pool is low"],
              ["poolsize) 4096 bits", "write_wakeup_threshold 896", "still calls for entropy",
-              "quorvend made 6 hand-offs", "no return in 120 s"]),
+              "quorvend made 6 hand-offs", "no return in 120 s",
+              "ready 9.6 s after its start, at its first hand-off"]),
+            ("old driver, its first block credited 0",
+             cells_of("poolsize=4096 write_wakeup_threshold=896",
+                      **dict(OLD_DRIVER, quorvend=ZEROED_FIRST)),
+             ["with it, ready 11.9 s after the daemon's start, at its second hand-off: its first "
+              "block failed the bit repetition count test and was credited 0 bits",
+              "every reader after quorvend's first credited hand-off was served (/dev/random: 24 "
+              "of 32 bytes at once: the old driver's blocking pool)"],
+             ["clock source tsc", "quorvend from the start: its first block failed the bit "
+              "repetition count test and was credited 0 bits; ready at its second hand-off, "
+              "11.9 s after its start, 1.3 CPU-s; every reader after its first credited "
+              "hand-off was served at once, in 0.001 s at most (/dev/random: 24 of 32 bytes at "
+              "once: the old driver's blocking pool); then 34800 wake-ups in the 20 s after: 1 "
+              "hand-off in that window, the pool then at 1010 of 4096 bits (the kernel calls for "
+              "entropy below 896)"]),
             ("5.10", cells_of("poolsize=256 write_wakeup_threshold=256", **NEW_DRIVER),
              ["without quorvend this kernel was not ready in 120 s; with it",
               "a /dev/urandom reader gets unseeded bytes",
@@ -224,6 +315,53 @@ class KernelCheck(unittest.TestCase):
         new = cells_of("poolsize=256 write_wakeup_threshold=256", **NEW_DRIVER)
         self.assertNotIn("consumer of /dev/random gets nothing", "; ".join(new.verdict()))
         self.assertNotIn("again whenever", "; ".join(new.verdict()))
+
+    def test_readers_that_were_not_served_are_named_with_their_counts(self):
+        """A reader of a kernel that was not ready before its call, or that
+        stalled, is not served; a short read of a ready kernel is."""
+        cases = [
+            (OLD_SERVED, "every reader after its first credited hand-off was served at once"),
+            ([SERVED[0].replace("ready_before=1", "ready_before=0"), *SERVED[1:]],
+             "not every reader after its first credited hand-off was served: the urandom reader "
+             "got 32 bytes in 0.001 s, the kernel not ready before its call"),
+            ([SERVED[0], SERVED[1], SERVED[2].replace("blocked=0.001", "blocked=1.020")],
+             "not every reader after its first credited hand-off was served: the getrandom "
+             "reader got 32 bytes in 1.020 s, the kernel ready before its call"),
+        ]
+        for readers, words in cases:
+            with self.subTest(words=words):
+                findings = cells_of("poolsize=4096 write_wakeup_threshold=896",
+                                    quorvend=[*DAEMON, *readers])
+                self.assertIn(words, findings.daemon_words())
+
+    def test_blocks_credited_0_are_counted_whatever_the_credit(self):
+        """The busy cell, and a daemon none of whose blocks was credited
+        within the bound: each block credited 0 counted with its test."""
+        alarm = "health test failed: {}; this block is credited 0 bits"
+        busy = ["QVB busy pid=77", START, alarm.format("bit adaptive proportion"),
+                "QVB klog [   13.300000] random: crng init done",
+                "QVB wait_ended [   13.300000] random: crng init done", "QVB handoffs ready 2",
+                "QVB ready 1", "QVB handoffs idle_start 2", "QVB handoffs idle_end 2"]
+        never = [START, *[alarm.format(test) for test in ("bit repetition count",
+                                                          "bit adaptive proportion")],
+                 "QVB wait_ended [  123.0] qvboot: bound of 120 s reached waiting for readiness",
+                 "QVB handoffs ready 2", "QVB ready 0",
+                 "QVB handoff_wait none within 120 s; credited 0: 2"]
+        findings = cells_of("poolsize=256 write_wakeup_threshold=256",
+                            **dict(NEW_DRIVER, busy=busy))
+        self.assertIn("quorvend beside a process that never sleeps: 1 block credited and 1 "
+                      "credited 0 by the window's end (the first alarm: the bit adaptive "
+                      "proportion test); its first block failed the bit adaptive proportion "
+                      "test and was credited 0 bits; ready at its second hand-off, 10.3 s after "
+                      "its start (without the busy process: 9.6 s)",
+                      "\n".join(report_lines(findings)))
+        self.assertIn("beside a process that never sleeps it made the kernel ready 10.3 s after "
+                      "its start, against 9.6 s without, 1 block credited 0 first",
+                      "; ".join(findings.verdict()))
+        unready = cells_of("poolsize=256 write_wakeup_threshold=256", quorvend=never)
+        self.assertEqual(unready.daemon_words(),
+                         "the kernel was not ready 120 s after its start: its 2 hand-offs, every "
+                         "one credited 0 (bit repetition count, bit adaptive proportion)")
 
     def test_what_could_not_be_measured_or_finished_is_named(self):
         untraced = cells_of("poolsize=256 write_wakeup_threshold=256", nothing=["QVB tracing 0"],

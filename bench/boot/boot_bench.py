@@ -21,10 +21,11 @@ With --matrix it boots instead, for each kernel (--suite: Debian 11's
 bullseye, 12's bookworm, 13's trixie) and architecture, the cells of the
 kernel check (harness/check.py: nothing; a /dev/urandom reader, a blocking
 getrandom reader and a /dev/random reader, each alone, right after the
-init's start; quorvend with the readers after its first hand-off; 60 s of
+init's start; quorvend with the readers after its first credited hand-off;
+quorvend beside a process that never sleeps; 60 s of
 /dev/random demand without and with quorvend) and the table's own: the
 first two readers started right after quorvend's start, and the peer with
-the readers after its first hand-off; and prints per cell when the kernel
+the readers after its first credited hand-off; and prints per cell when the kernel
 got ready, whether and how long the readers stalled and what they saw, what
 the consumer got and the daemon's price, then the check's reading of the
 cells.
@@ -45,7 +46,7 @@ Run as root from the top of the source tree:
 The peer (of the guest's architecture, with the host's C library for it:
 its own, or the cross compiler's) is fetched with apt-get download and
 unpacked into build-boot/cache/, never installed. Console logs:
-build-boot/logs/bench-*.log.
+build-boot/logs/RUN/bench-*.log, RUN the run's own folder.
 """
 
 from __future__ import annotations
@@ -62,7 +63,7 @@ from harness.console import BLOCK_SLEEPS, Report
 from harness.figures import spread
 from harness.host import HOST_SUITE, SetupError, log
 from harness.peer import PEER_PACKAGE as PEER
-from harness.qemu import LOG_DIR, boot, boot_many, machine_jobs, prepare
+from harness.qemu import boot, boot_many, log_dir, machine_jobs, prepare
 
 # Boots at a time per processor: more at once slow TCG down.
 BOOTS_PER_CORE = 0.5
@@ -80,12 +81,16 @@ def usable(report: Report) -> bool:
 
 def per_boot_line(report: Report) -> str:
     if not usable(report):
-        why = ("not ready within the bound" if report.ready is False
-               else report.describe_failure())
+        why = ("not ready within the bound" + (f", {len(report.zeroed_until_ready)} blocks "
+                                              f"credited 0" if report.zeroed_until_ready else "")
+               if report.ready is False else report.describe_failure())
         return f"  {report.name:<33} unusable: {why}"
     text = (f"  {report.name:<33} ready {report.start_to_ready_s:6.2f} s after start, "
             f"CPU {report.cpu_until_ready_s:6.2f} s, Rss {report.peak_resident_kb:5d} kB, "
-            f"hand-offs {report.handoffs_until_ready}, "
+            f"hand-offs {report.handoffs_until_ready}"
+            + (f" ({len(report.zeroed_until_ready)} credited 0: "
+               f"{', '.join(report.zeroed_until_ready)})" if report.zeroed_until_ready else "")
+            + ", "
             f"after: {report.window('voluntary')} wake-ups, {handoffs_in_window(report)} "
             f"hand-offs, {report.window('run_ns') / 1e9:.2f} CPU s")
     before, after = report.block_s("before"), report.block_s("after")
@@ -111,6 +116,7 @@ def print_arch(arch: str, reports: list[Report], idle: int) -> None:
         ("CPU until ready (s)", lambda r: r.cpu_until_ready_s, 2),
         ("largest Rss, smaps_rollup (kB)", lambda r: r.peak_resident_kb, 0),
         ("hand-offs until ready", lambda r: r.handoffs_until_ready, 0),
+        ("of them credited 0 (health tests)", lambda r: len(r.zeroed_until_ready), 0),
         (f"wake-ups in the {idle} s after", lambda r: r.window("voluntary"), 0),
         (f"hand-offs in the {idle} s after", handoffs_in_window, 0),
         (f"CPU in the {idle} s after (s)", lambda r: r.window("run_ns") / 1e9, 2),
@@ -190,7 +196,8 @@ def print_matrix(arch: str, suite: str, cells: dict[Cell, list[Report]], idle: i
             print(f"    {cell.mode}: ready in {len(good)} of {len(group)} boots, "
                   f"{spread([r.start_to_ready_s for r in good])} s after its start; "
                   f"CPU until then {spread([r.cpu_until_ready_s for r in good])} s; "
-                  f"hand-offs until then {spread([r.handoffs_until_ready for r in good], 0)}; "
+                  f"hand-offs until then {spread([r.handoffs_until_ready for r in good], 0)}, "
+                  f"of them credited 0 {spread([len(r.zeroed_until_ready) for r in good], 0)}; "
                   f"largest Rss {spread([r.peak_resident_kb for r in good], 0)} kB; "
                   f"in the {idle} s after: {spread([r.window('voluntary') for r in good], 0)} "
                   f"wake-ups, {spread([handoffs_in_window(r) for r in good], 0)} hand-offs, "
@@ -235,7 +242,7 @@ def matrix(args, arches: list[str]) -> int:
             cells = {cell: [r for (a, s, c), r in zip(where, reports)
                             if (a, s, c) == (arch, suite, cell)] for cell in MATRIX_CELLS}
             print_matrix(arch, suite, cells, args.idle)
-    print(f"\nConsole logs: {LOG_DIR}/matrix-ARCH-SUITE-CELL-BOOT.log, CELL one of "
+    print(f"\nConsole logs: {log_dir()}/matrix-ARCH-SUITE-CELL-BOOT.log, CELL one of "
           f"{', '.join(c.key for c in MATRIX_CELLS)}")
     return 0 if any(r.ready for r in reports) else 1
 
@@ -336,7 +343,7 @@ def main() -> int:
             print_latency(arch, [r for r in reports if r.arch == arch])
         else:
             print_arch(arch, [r for r in reports if r.arch == arch], args.idle)
-    print(f"\nConsole logs: {LOG_DIR}/bench-*.log")
+    print(f"\nConsole logs: {log_dir()}/bench-*.log")
     return 0 if any(usable(r) for r in reports) else 1
 
 

@@ -29,10 +29,14 @@ report_machine() {
 }
 
 # The kernel's readiness, waited for (bounded: under TCG it may still be a
-# little away) and reported in the block "random".
+# little away) and reported in the block "random". A daemon whose blocks the
+# health tests fail hands them off credited 0, and its journal says so: the
+# wait then goes on for its first credited one, up to 300 s in all.
 wait_for_readiness() {
   waited=0
-  until dmesg | grep -q 'random: crng init done' || [ $waited -ge 120 ]; do
+  until dmesg | grep -q 'random: crng init done' || [ $waited -ge 300 ] ||
+        { [ $waited -ge 120 ] &&
+          ! journalctl -b -q -u quorvend.service 2>/dev/null | grep -q 'health test failed'; }; do
     sleep 1
     waited=$((waited + 1))
   done

@@ -16,11 +16,17 @@ qemu's virt board and on vexpress-a9), with the kernels of Debian 11 (5.10),
 same image per kernel, the cells of the kernel check:
 - with the daemon: the kernel is not ready before the daemon starts; the
   daemon detaches and keeps running; "random: crng init done" follows within
-  the bound, after exactly one hand-off (RNDADDENTROPY requests, counted by
-  the kernel's syscall trace); afterwards the daemon sleeps in its wait (no
-  voluntary context switch in the idle window). Once that hand-off has
-  returned, a /dev/urandom, a /dev/random and then a getrandom reader find
-  the kernel ready, get their bytes and do not stall;
+  the bound, at its first credited hand-off (RNDADDENTROPY requests, counted
+  by the kernel's syscall trace), every block before it credited 0 with its
+  health line on the console (a guest whose host is idle or busy gets some
+  blocks credited 0: honest, and named); afterwards the daemon sleeps in its
+  wait (no voluntary context switch in the idle window). Once that credited
+  hand-off has returned, a /dev/urandom, a /dev/random and then a getrandom
+  reader find the kernel ready, get their bytes and do not stall;
+- on the host release's kernel of the host's architecture, the daemon beside
+  a process that never sleeps: whatever the credit, every hand-off before
+  readiness was credited 0 with its health line, and the first credited one
+  made the kernel ready;
 - the control, without a daemon or reader: the kernel does not get ready
   within the same bound on its own;
 - a /dev/urandom reader alone, right after the init's start: on 6.x the read
@@ -32,8 +38,8 @@ same image per kernel, the cells of the kernel check:
 - 60 s of a consumer draining /dev/random, alone and beside the daemon:
   alone, the kernel seeds itself in its first read and the consumer gets
   its bytes; beside it, /dev/random never calls for entropy once the kernel
-  is ready, and the daemon makes at most one hand-off and is back in its
-  wait after the demand.
+  is ready, and the daemon makes at most one credited hand-off and is back in
+  its wait after the demand.
 What the kernel check (python3 -m harness.check) says of each kernel from
 these boots, its verdict among it, must agree with their checks. On the
 host release's kernel of the host's architecture the daemon's cell boots
@@ -51,7 +57,7 @@ block is refused with EPERM and it ends with status 0, and a root daemon's
 blocks are taken.
 
 Run as root from the top of the source tree:
-    python3 -m tests.boot.boot_test [--guest NAME]... [--bound S] [--jobs J]
+    python3 -m tests.boot.boot_test [--guest NAME]... [--bound S] [--jobs J] [--work DIR]
 (NAME: x86_64, x86_64-bullseye, x86_64-trixie, arm64, arm64-bullseye,
 arm64-trixie, mipsel; the plain names boot the host release's kernel).
 It installs the emulators, busybox-static and cpio with apt-get if they are
@@ -59,7 +65,9 @@ missing, lets apt see the foreign architectures, downloads kernels and
 busybox into build-boot/cache/ (the Debian 11 and 13 kernels through a
 private apt of those releases, see harness/host.py), builds the
 static daemon with the static and cross presets and the reader with gcc and
-the cross compilers' gcc. Console logs: build-boot/logs/.
+the cross compilers' gcc. Console logs: build-boot/logs/RUN/, RUN the run's
+own folder. --work DIR puts all of it below DIR instead of the source tree's
+build-* folders.
 Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed
 (see harness/checks.py).
 """
@@ -72,13 +80,15 @@ import subprocess
 import sys
 import time
 from dataclasses import dataclass
+from pathlib import Path
 
 from harness.arches import ARCHES, build_reader, host_arch
 from harness.check import CANNOT_BOOT, CELLS, NO_STALL_S, READER_KINDS, Cell, Findings, \
     report_lines, runs_for
 from harness.checks import Check, guarded, machine_checks, setup_failed, tally
 from harness.console import Report, exit_status
-from harness.host import BOOT_DIR, HOST_SUITE, SOURCE_DIR, SetupError, log
+from harness.console import ordinal
+from harness.host import HOST_SUITE, SOURCE_DIR, SetupError, boot_dir, log, use_work
 from harness.qemu import boot, boot_many, machine_jobs, prepare
 
 
@@ -103,7 +113,7 @@ KERNEL_LINES = {
 # call (about 1 s on 6.x, 2 s on 5.10 under TCG), or within its board's own
 # allowance (Arch.self_seed_s) where the kernel's clock is slower to read.
 SELF_SEED_S = 10
-# (A reader after the first hand-off must not stall: its call must return
+# (A reader after the first credited hand-off must not stall: its call must return
 # within NO_STALL_S, microseconds on a ready kernel; seeding in it takes a
 # second.)
 # Boots at a time per processor of the machine. A starved guest spends most
@@ -220,18 +230,14 @@ def daemon_checks(report: Report) -> list[Check]:
         + (f"daemon started {start:.2f} s after boot)" if start is not None
            else "the init never started the daemon: " + report.describe_failure() + ")")))
     checks += resident_checks(report)
-    # The kernel needs 256 bits; the first block's credit is far more, and
-    # nothing else credits: so it gets ready at the first hand-off, and no
-    # other follows.
+    checks.append(credited_handoff_check(report))
+    # Nothing follows in the window: the kernel, ready, wants no more.
     until, after = report.handoffs_until_ready, report.handoffs_after_window
     checks.append(Check(
-        f"{report.name}: the kernel gets ready at the daemon's first hand-off, and no other "
-        f"follows",
-        bool(report.ready) and until == 1 and after == 1,
-        (f"RNDADDENTROPY requests traced from the start until ready: {until}, until the "
-         f"window's end: {after}" if until is not None else
-         "the kernel traced no hand-offs (no syscall trace events)" if report.tracing is False
-         else "no count at readiness: " + report.describe_failure())))
+        f"{report.name}: no hand-off follows the one that made the kernel ready",
+        bool(report.ready) and until is not None and after == until,
+        f"RNDADDENTROPY requests traced until ready: {until}, until the window's end: {after}"
+        if until is not None else "no count at readiness: " + report.describe_failure()))
     checks += reader_checks_after_handoff(report)
     # On the real kernel: the latency request is held while the first block
     # is collected, and dropped once the kernel, ready, wants no more.
@@ -247,6 +253,34 @@ def daemon_checks(report: Report) -> list[Check]:
     return checks
 
 
+def credited_handoff_check(report: Report) -> Check:
+    """The kernel needs 256 bits; a credited block's credit is far more, and
+    nothing else credits: so the kernel gets ready at the daemon's first
+    credited hand-off. A block that failed a health test is handed off
+    credited 0, and its line (one a block) says so on the console: every
+    hand-off before that one must have its line, and the wait of the
+    readers, which told them apart by the daemon's writes in the kernel's
+    trace, must have counted as many."""
+    until = report.handoffs_until_ready
+    zeroed = report.zeroed_until_ready
+    waited = report.zeroed_before_credited
+    return Check(
+        f"{report.name}: the kernel gets ready at the daemon's first credited hand-off, every "
+        f"block before it credited 0 with its health line",
+        bool(report.ready) and until == len(zeroed) + 1
+        and (waited is None or waited == len(zeroed)),
+        (f"RNDADDENTROPY requests traced from the start until ready: {until}; health lines "
+         f"before readiness: {len(zeroed)}"
+         + (f" ({'; '.join(zeroed)})" if zeroed else "")
+         + (f"; the readers' wait counted {waited} credited 0 before "
+            + (f"hand-off {report.first_credited}" if report.first_credited else
+               "the bound's end") if waited is not None else "")
+         if until is not None else
+         "the kernel traced no hand-offs (no syscall trace events)" if report.tracing is False
+         else "no count at readiness: " + report.describe_failure())
+        + ("" if report.ready else "; the kernel never got ready"))
+
+
 def reader_text(reader: dict[str, str] | None) -> str:
     if reader is None:
         return "it did not report"
@@ -256,8 +290,8 @@ def reader_text(reader: dict[str, str] | None) -> str:
 
 
 def reader_checks_after_handoff(report: Report) -> list[Check]:
-    """Readers started once the daemon's first hand-off has returned: the
-    kernel is ready for them, they get their bytes at once."""
+    """Readers started once the daemon's first credited hand-off has
+    returned: the kernel is ready for them, they get their bytes at once."""
     checks = []
     for kind in READER_KINDS:
         reader = report.reader(kind)
@@ -267,13 +301,15 @@ def reader_checks_after_handoff(report: Report) -> list[Check]:
         if kind == "urandom":
             passed = passed and not report.reader_warnings()
         checks.append(Check(
-            f"{report.name}: a {kind} reader after the daemon's first hand-off is seeded and "
-            f"does not stall (under {NO_STALL_S} s)",
+            f"{report.name}: a {kind} reader after the daemon's first credited hand-off is "
+            f"seeded and does not stall (under {NO_STALL_S} s)",
             passed,
             reader_text(reader)
             + (f"; the hand-off it waited for: {report.handoff_wait.strip()}"
                if report.handoff_wait else
-               "; no hand-off within the bound" if report.handoff_wait == "" else "")
+               "; no credited hand-off within the bound" if report.handoff_wait == "" else "")
+            + (f"; blocks credited 0 first: {'; '.join(report.zeroed_until_ready)}"
+               if report.zeroed_until_ready else "")
             + ("; " + "; ".join(report.reader_warnings())
                if kind == "urandom" and report.reader_warnings() else "")
             + ("" if reader else "; " + report.describe_failure())))
@@ -357,17 +393,21 @@ def demand_checks(report: Report, line: KernelLine) -> list[Check]:
     looks = [w for w in report.writable if w.get("ready") == "1"]
     start, end = report.handoffs.get("demand_start"), report.handoffs.get("demand_end")
     handoffs = end - start if start is not None and end is not None and start >= 0 else None
+    # Blocks credited 0 in the demand are honest; the credited one that made
+    # the kernel ready is the only one it wants.
+    zeroed = report.zeroed_before("demand_end")[len(report.zeroed_before("demand_start")):]
     wakeups = report.window("voluntary")
     checks.append(Check(
         f"{report.name}: beside a consumer draining /dev/random, the {line.name} kernel no longer "
-        f"calls for entropy once ready, and the daemon makes at most one hand-off and ends in "
-        f"its wait",
+        f"calls for entropy once ready, and the daemon makes at most one credited hand-off and "
+        f"ends in its wait",
         got > 0 and bool(report.ready) and bool(looks)
         and all(w.get("writable") == "0" for w in looks)
-        and handoffs is not None and handoffs <= 1 and wakeups == 0,
+        and handoffs is not None and handoffs - len(zeroed) <= 1 and wakeups == 0,
         f"{drained}; /dev/random writable in {sum(w.get('writable') == '1' for w in looks)} of "
-        f"{len(looks)} looks once ready; hand-offs in the demand: {handoffs}; wake-ups in the "
-        f"{report.idle} s after: {wakeups}"
+        f"{len(looks)} looks once ready; hand-offs in the demand: {handoffs}"
+        + (f", {len(zeroed)} of them credited 0 ({'; '.join(zeroed)})" if zeroed else "")
+        + f"; wake-ups in the {report.idle} s after: {wakeups}"
         + ("" if report.done else "; " + report.describe_failure())))
     checks.append(script_stop_check(report))
     return checks
@@ -402,7 +442,7 @@ def verdict_checks(name: str, findings: Findings, line: KernelLine) -> list[Chec
 @guarded
 def untraced_checks(report: Report) -> list[Check]:
     """The quorvend cell on a kernel whose syscall trace the init leaves
-    off: the readers wait for readiness instead of the first hand-off and
+    off: the readers wait for readiness instead of the first credited hand-off and
     are seeded, and the kernel check names the figure it could not get."""
     unmeasured = Findings({"quorvend": [report]}, report.bound).unmeasured()
     return [Check(
@@ -499,8 +539,37 @@ def smoke_checks(report: Report) -> list[Check]:
     return machine_checks(report) + resident_checks(report) + request_checks(report)
 
 
+@guarded
+def busy_checks(report: Report) -> list[Check]:
+    """quorvend beside a process that never sleeps: the load may cost it
+    credit (blocks credited 0, or none credited within the bound), never a
+    false hand-off. Whatever the credit, every hand-off before readiness
+    (or within the bound) has its health line, and the first credited one
+    makes the kernel ready; the start script stops the daemon."""
+    until = report.handoffs_until_ready
+    zeroed = report.zeroed_until_ready
+    held = (until is not None and (until == len(zeroed) + 1 if report.ready
+                                   else until == len(zeroed)))
+    return machine_checks(report) + [Check(
+        f"{report.name}: beside a process that never sleeps, every hand-off before readiness is "
+        f"credited 0 with its health line, and the first credited one makes the kernel ready",
+        report.busy_pid is not None and report.ready is not None and held,
+        f"busy process {report.busy_pid or 'not started'}; "
+        + (f"RNDADDENTROPY requests until " + ("ready" if report.ready else "the bound")
+           + f": {until}; health lines before: {len(zeroed)}"
+           + (f" ({'; '.join(zeroed)})" if zeroed else "")
+           + (f"; ready {report.start_to_ready_s:.2f} s after the daemon's start, at its "
+              f"{ordinal(until)} hand-off" if report.ready and report.start_to_ready_s is not None
+              and until else "; no credited block within the bound" if report.ready is False
+              else "")
+           if until is not None else "no count at readiness: " + report.describe_failure()))
+    ] + [script_stop_check(report)]
+
+
 def cell_checks(cell: Cell, line: KernelLine):
     """The checks of the boot of one cell of the kernel check."""
+    if cell.busy:
+        return busy_checks
     if cell.demand:
         return lambda report: demand_checks(report, line)
     if cell.mode == "quorvend":
@@ -523,6 +592,9 @@ def main() -> int:
     parser.add_argument("--jobs", type=int, default=0,
                         help=f"boots at a time (default: {BOOTS_PER_CORE} per processor, "
                              f"{machine_jobs(1000, BOOTS_PER_CORE)} here)")
+    parser.add_argument("--work", type=Path, metavar="DIR",
+                        help="put every build, download, image and log below DIR (default: "
+                             "build-* folders of the source tree)")
     args = parser.parse_args()
     variants = [v for v in VARIANTS if v.name in args.guest] if args.guest else \
         [v for v in VARIANTS if v.by_default]
@@ -531,12 +603,15 @@ def main() -> int:
     # boot gets its checks, and the check's reading of them all one more.
     runs, kernels = [], []
     try:
+        use_work(args.work)
         for variant in variants:
             arch = ARCHES[variant.arch]
             guest = prepare(arch, kernel_args=variant.kernel_args, suite=variant.suite)
             if arch.starved:
                 line = KERNEL_LINES[variant.suite]
-                cells = runs_for(guest, variant.name, args.bound, args.idle)
+                # The busy machine's cell once, on the host's own kernel.
+                cells = runs_for(guest, variant.name, args.bound, args.idle,
+                                 [c for c in CELLS if not c.busy or variant.name == host_arch().name])
                 kernels.append((variant, line, [run_args["name"] for _, run_args in cells]))
                 for cell, run_args in cells:
                     runs.append((cell_checks(cell, line), run_args))
@@ -558,7 +633,7 @@ def main() -> int:
         # silent, and the check must say so after the architecture's
         # allowance to reach /init, not at any cell's bound.
         here = host_arch()
-        not_a_kernel = BOOT_DIR / "not-a-kernel"
+        not_a_kernel = boot_dir() / "not-a-kernel"
         not_a_kernel.write_text("This is a text file, not a kernel image.\n" * 64)
         program = build_reader(here)
         silent_within = here.boot_allowance_s + 120
@@ -612,7 +687,9 @@ def main() -> int:
                 f"{report.start_to_ready_s:.2f} s later; daemon CPU until then "
                 + (f"{cpu:.2f} s" if cpu is not None else "?")
                 + f", largest Rss seen (smaps_rollup) {report.peak_resident_kb} kB; "
-                f"qemu ran {report.elapsed_s:.0f} s")
+                + (f"blocks credited 0 before readiness: {'; '.join(report.zeroed_until_ready)}; "
+                   if report.zeroed_until_ready else "")
+                + f"qemu ran {report.elapsed_s:.0f} s")
         elif report.readers:
             first = report.reader_call_s(report.readers[0].get("kind", ""))
             log(f"boot: {report.name}: kernel {report.kernel_release}; "

@@ -27,7 +27,7 @@ after its first block. Both boots take about nine and a half minutes in all.
 Run as root from the top of the source tree (a git checkout that holds
 PRE_HEALTH_COMMIT, from which the control's source is taken):
     python3 -m tests.boot.jiffies_test [--bound S]
-Console logs: build-boot/logs/jiffies-*.log.
+Console logs: build-boot/logs/RUN/jiffies-*.log, RUN the run's own folder.
 Exit status: 0 if every check passed, 1 if one failed, 2 if setup failed,
 77 (a skip) if the checkout lacks that commit, as a shallow clone does (see
 harness/checks.py).
@@ -44,7 +44,7 @@ from pathlib import Path
 from harness.arches import fetch_busybox, host_arch
 from harness.checks import Check, guarded, machine_checks, setup_failed, skip, tally
 from harness.console import ALARM_LINE, ConsoleLine, Report
-from harness.host import BOOT_DIR, SOURCE_DIR, SetupError, build_with_preset, log, piped, run
+from harness.host import SOURCE_DIR, SetupError, boot_dir, build_with_preset, log, piped, run
 from harness.initramfs import build_initramfs
 from harness.qemu import boot, boot_many, machine_jobs, prepare
 
@@ -64,7 +64,7 @@ def pre_health_daemon() -> Path:
         skip(f"the control's daemon is built from commit {PRE_HEALTH_COMMIT[:12]} (the one before "
              f"the health tests), which {SOURCE_DIR} does not hold (a shallow clone, or not a git "
              f"checkout: git fetch --unshallow, or clone the whole history)")
-    tree = BOOT_DIR / "pre-health" / PRE_HEALTH_COMMIT[:12]
+    tree = boot_dir() / "pre-health" / PRE_HEALTH_COMMIT[:12]
     build_log = tree.parent / "build.log"
     if not (tree / "CMakePresets.json").is_file():
         tree.mkdir(parents=True, exist_ok=True)

@@ -73,6 +73,7 @@ from pathlib import Path
 
 from harness.arches import ARCHES
 from harness.checks import Check, guarded, setup_failed, tally
+from harness.console import ALARM_LINE
 from harness.disk import (ROOTS, Root, build_disk_image, chroot, enable_tmpfs_tmp,
                           override_unit_without, package, prepare_host)
 from harness.host import SOURCE_DIR, SetupError, log, usable_cpus
@@ -420,10 +421,18 @@ def main() -> int:
         boot_results = checks(report, root_of[report.name])
         if report.name.endswith("seed-masked"):
             start = report.seconds(f"started {UNIT}")
+            # Blocks the health tests failed are handed off credited 0, and
+            # said so in the journal; the kernel gets ready at the first
+            # credited one.
+            zeroed = [line.partition(ALARM_LINE)[2].partition(";")[0]
+                      for line in report.blocks.get(f"journal {UNIT}", []) if ALARM_LINE in line]
             boot_results.append(Check(
-                "with nothing else blocking, the daemon made the kernel ready",
+                "with nothing else blocking, the daemon made the kernel ready, at its first "
+                "credited hand-off",
                 start is not None and report.ready_s is not None and report.ready_s > start,
-                f"started at {start} s, ready at {report.ready_s} s", report.name))
+                f"started at {start} s, ready at {report.ready_s} s"
+                + (f"; blocks credited 0 (their health lines in the journal): {len(zeroed)} ("
+                   f"{', '.join(dict.fromkeys(zeroed))})" if zeroed else ""), report.name))
         results += boot_results
         log(f"sysboot: {report.name}: {describe(report)}")
 
