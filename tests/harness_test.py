@@ -35,6 +35,7 @@ from harness.peer import PEER_BINARY
 from harness.qemu import Guest, command_line
 from harness.report_disk import DiskReport
 from harness.watch import shown_kernel_line
+from tests.sysboot import sysboot_test
 
 GUEST = SOURCE_DIR / "harness" / "guest"
 CUT = "[    4.790878] qvboot: first credited hand-off returned"
@@ -464,6 +465,52 @@ class ReportDisk(unittest.TestCase):
             with self.subTest(script=script):
                 words = {w for w in said(GUEST / script) if not w.endswith("_rc")}
                 self.assertEqual(words - report_disk.WORDS - report_disk.NAMED_WORDS, set())
+
+
+class SeedMaskedBoot(unittest.TestCase):
+    """The Debian 11 boot whose readiness is the daemon's alone: ready at its
+    first credited hand-off, or honest about blocks it credited 0."""
+
+    @staticmethod
+    def report(ready: bool, health_lines: int, switches: tuple[str, str]) -> DiskReport:
+        report = DiskReport("sysboot-bullseye-seed-masked", Path("t.log"))
+        journal = "\n".join(f"quorvend[9]: health test failed: bit repetition count; this "
+                             f"block is credited 0 bits" for _ in range(health_lines))
+        report.take(f"""started quorvend.service 7.845
+process quorvend.service pid=9 state=R switches_before={switches[0]} switches_after={switches[1]}
+begin random
+{"[   30.5] random: crng init done" if ready else ""}
+end random
+begin journal quorvend.service
+{journal}
+end journal quorvend.service
+done 1
+""")
+        return report
+
+    def test_verdicts(self):
+        common = [checks.Check("the kernel is ready", False, ""),
+                  checks.Check("the daemon sits in its wait after readiness", False, ""),
+                  checks.Check("quorvend.service active, not restarted", True, "")]
+        # name, ready, health lines, switches, passes, what the last check says
+        cases = [
+            ("ready after blocks credited 0", True, 2, ("5", "5"), True, "blocks credited 0"),
+            ("never credited, collecting, each block named", False, 3, ("5", "90"), True,
+             "3 (bit repetition count)"),
+            ("never ready and no block named", False, 0, ("5", "90"), False, "no block"),
+            ("never ready, blocks named, but not collecting", False, 3, ("5", "5"), False,
+             "not collecting"),
+        ]
+        for name, ready, lines, switches, passes, said in cases:
+            with self.subTest(name):
+                report = self.report(ready, lines, switches)
+                verdict = sysboot_test.masked_checks(report, common, "")
+                self.assertEqual(verdict[-1].passed, passes, verdict[-1].line())
+                self.assertIn(said, verdict[-1].detail)
+                # Without a credited block, only the checks that need one give way.
+                names = {check.name for check in verdict}
+                self.assertEqual("the kernel is ready" in names, ready)
+                self.assertIn("quorvend.service active, not restarted", names)
 
 
 class CheckVocabulary(unittest.TestCase):
