@@ -526,7 +526,9 @@ TEST_P(StartupEnvironment, DaemonStartsCleanAndReports) {
   const std::string standard_error =
       c.stderr_pipe_holds != 0 ? pipe_after_filler() : read_file(dir_.file("stderr"));
   EXPECT_EQ(without_bit_test_lines(without_sanitizer_notes(standard_error)), c.standard_error);
-  EXPECT_EQ(c.background_job ? terminal_output() : read_file(dir_.file("stdout")),
+  // A background job's terminal carries its standard error as well.
+  EXPECT_EQ(c.background_job ? without_bit_test_lines(terminal_output())
+                             : read_file(dir_.file("stdout")),
             c.standard_output);
   if (c.file == stand_in_file::regular_file) {
     EXPECT_EQ(read_file(stand_in), kDeviceFileContent);
