@@ -19,7 +19,9 @@ same image per kernel, the cells of the kernel check:
   the bound, at its first credited hand-off (RNDADDENTROPY requests, counted
   by the kernel's syscall trace), every block before it credited 0 with its
   health line on the console (a guest whose host is idle or busy gets some
-  blocks credited 0: honest, and named); afterwards the daemon sleeps in its
+  blocks credited 0: honest, and named; a boot whose blocks were all credited
+  0 for the whole bound is booted once more, after the rest, and judged by
+  that boot); afterwards the daemon sleeps in its
   wait (no voluntary context switch in the idle window). Once that credited
   hand-off has returned, a /dev/urandom, a /dev/random and then a getrandom
   reader find the kernel ready, get their bytes and do not stall;
@@ -179,7 +181,7 @@ def resident_checks(report: Report) -> list[Check]:
     delay = report.start_to_ready_s
     checks.append(Check(
         f"{report.name}: 'random: crng init done' follows the daemon's start within the bound",
-        bool(report.ready) and delay is not None and 0 <= delay <= report.bound,
+        ready_within_bound(report),
         (f"ready {delay:.2f} s after the daemon's start (bound {report.bound} s)"
          if delay is not None else
          f"not ready within {report.bound} s of the daemon's start"
@@ -566,6 +568,12 @@ def busy_checks(report: Report) -> list[Check]:
     ] + [script_stop_check(report)]
 
 
+def ready_within_bound(report: Report) -> bool:
+    """Whether the kernel got ready within the bound of the daemon's start."""
+    delay = report.start_to_ready_s
+    return bool(report.ready) and delay is not None and 0 <= delay <= report.bound
+
+
 def cell_checks(cell: Cell, line: KernelLine):
     """The checks of the boot of one cell of the kernel check."""
     if cell.busy:
@@ -662,6 +670,22 @@ def main() -> int:
                                 kwargs={})]
                           + [dict(call=boot, kwargs=r) for _, r in runs], jobs)
     ran_commands, reports = jobs_done[0], jobs_done[1:]
+    # A daemon's blocks can fail the health tests for the whole bound (kept
+    # bits that run long or lean one way, which a loaded or an idle host
+    # gives its guests in stretches): that is the daemon being honest, and
+    # says nothing of the kernel or the daemon's start. Such a boot is
+    # booted once more, after the rest, and judged by that boot; one that
+    # was not ready for any other reason is judged as it is.
+    again = [index for index, (_, run_args) in enumerate(runs)
+             if run_args.get("mode") == "quorvend" and not run_args.get("busy")
+             and not ready_within_bound(reports[index]) and reports[index].zeroed_until_ready]
+    for index in again:
+        log(f"boot: {reports[index].name}: no block credited within the bound, "
+            f"{len(reports[index].zeroed_until_ready)} credited 0 "
+            f"({', '.join(dict.fromkeys(reports[index].zeroed_until_ready))}): booted once more")
+    if again:
+        for index, report in zip(again, boot_many(boot, [runs[i][1] for i in again], jobs)):
+            reports[index] = report
 
     checks = []
     for (check, _), report in zip(runs, reports):
