@@ -615,7 +615,9 @@ TEST_F(PoolModel, OlderDriverIsFedWheneverDrainedBelowItsThreshold) {
     expect_back_in_its_wait(daemon);
     // A reader takes the pool to just below the threshold.
     pool_->drain(pool_->entropy_avail() - kOlderWakeupThreshold + 1);
-    EXPECT_TRUE(pool_->wants_input());
+    // It wants input, unless the daemon's next block (fast on the fake
+    // clock) has already lifted it again, which the pool then records.
+    EXPECT_TRUE(pool_->wants_input() || handed_over(round + 1, 5));
   }
   ASSERT_TRUE(handed_over(4));
   expect_back_in_its_wait(daemon);
