@@ -29,6 +29,25 @@
 
 namespace {
 
+// The message that hands a listener from the child to the supervisor: one
+// byte of data and room for one descriptor. It points into itself, so it
+// is built in place and never copied.
+struct descriptor_message {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+
+  descriptor_message() {
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  descriptor_message(const descriptor_message&) = delete;
+  descriptor_message& operator=(const descriptor_message&) = delete;
+};
+
 // The random driver's ioctl type, the second byte of every one of its
 // request codes.
 constexpr unsigned kRandomType = 'R';
@@ -182,20 +201,13 @@ bool entropy_pool_stand_in::intercept_in_child() const {
     listener = seccomp_call(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
   }
   if (listener == -1) return false;
-  char byte = 0;
-  iovec data = {&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  descriptor_message message;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
   rights->cmsg_level = SOL_SOCKET;
   rights->cmsg_type = SCM_RIGHTS;
   rights->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(rights), &listener, sizeof listener);
-  const bool sent = sendmsg(handover_[1], &message, 0) == 1;
+  const bool sent = sendmsg(handover_[1], &message.header, 0) == 1;
   close(listener);
   close(handover_[1]);
   return sent;
@@ -216,16 +228,9 @@ void entropy_pool_stand_in::supervise() {
       // Under the lock, so that listening() sees a listener either still
       // queued or counted.
       std::lock_guard<std::mutex> hold(lock_);
-      char byte;
-      iovec data = {&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      if (recvmsg(handover_[0], &message, MSG_CMSG_CLOEXEC) == 1) {
-        const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+      descriptor_message message;
+      if (recvmsg(handover_[0], &message.header, MSG_CMSG_CLOEXEC) == 1) {
+        const cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
         if (rights && rights->cmsg_type == SCM_RIGHTS) {
           int listener;
           memcpy(&listener, CMSG_DATA(rights), sizeof listener);
